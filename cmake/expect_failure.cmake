@@ -1,0 +1,10 @@
+# Runs CMD and passes only when it exits non-zero and its output matches EXPECT.
+execute_process(COMMAND ${CMD} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(all "${out}${err}")
+if(rc EQUAL 0)
+  message(FATAL_ERROR "expected a failing run, got exit 0:\n${all}")
+endif()
+if(NOT all MATCHES "${EXPECT}")
+  message(FATAL_ERROR "exit ${rc}, but no line matches '${EXPECT}':\n${all}")
+endif()
+message(STATUS "failed as expected (exit ${rc})")

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything twice, as Release and under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test in both builds. The two runs
+# go one after the other: both start the backend stand-in on the same ports.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+jobs="$(nproc)"
+
+for type in Release Asan; do
+  dir="$root/build/$(echo "$type" | tr A-Z a-z)"
+  echo "=== $type build in $dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DLK_WERROR=ON
+  cmake --build "$dir" -j "$jobs"
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+done
