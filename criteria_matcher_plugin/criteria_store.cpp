@@ -1,0 +1,238 @@
+#include "criteria_matcher_plugin/criteria_store.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "criteria_matcher_plugin/debug_output.h"
+#include "criteria_matcher_plugin/murmur_hash2.h"
+#include "criteria_matcher_plugin/plugin_state.h"
+
+namespace criteria_matcher {
+
+using plugin_foundation::LOG_ERROR;
+namespace array = plugin_foundation::array;
+
+const bool MEMORY_TABLE_IS_TIMEDIFF[NUM_MEMORY_TABLES] = {false, true, false, true};
+const char *const MEMORY_TABLE_NAMES[NUM_MEMORY_TABLES] = {"MemoryFactionNumber", "MemoryFactionTimediff",
+														   "MemoryUserNumber", "MemoryUserTimediff"};
+
+namespace {
+
+const char *const OPERATOR_SHORT_NAMES[NUM_OPERATORS] = {"EQ", "LT", "GT", "NOT", "LTEQ", "GTEQ", "NOT_EQUAL", "RAND"};
+const char *const CONTEXT_NAMES[CONTEXT_OTHER] = {"global_context", "query_context", "user_context", "user_memory",
+												  "faction_memory"};
+
+// C conventions: text that is no number gives 0.
+double parse_number(const char *text) { return text ? strtod(text, nullptr) : 0.0; }
+
+const char *text_or_null(const char *text) { return text ? text : "(null)"; }
+
+int32_t append_rule(CriteriaStore &store, const char *name, uint32_t required) {
+	uint32_t rule = store.required.size;
+	if (rule >= MAX_RULES) {
+		log_line(LOG_ERROR, "Rule `%s` refused: the store already holds %u rules.", text_or_null(name),
+				 unsigned(MAX_RULES));
+		return -1;
+	}
+	if (!array::push_back(store.required, required)) {
+		log_line(LOG_ERROR, "Rule `%s` refused: out of memory.", text_or_null(name));
+		return -1;
+	}
+#ifdef CRITERIA_MATCHER_DEV
+	debug_append_rule_name(name);
+#endif
+	return int32_t(rule);
+}
+
+template <typename T> bool append_criterion(plugin_foundation::Array<T> &table, const T &c, const char *name) {
+	if (array::push_back(table, c))
+		return true;
+	log_line(LOG_ERROR, "Rule `%s` lost a criterion: out of memory.", text_or_null(name));
+	return false;
+}
+
+void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule, const char *name) {
+	uint32_t key_hash = hash_text(in.key);
+#ifdef CRITERIA_MATCHER_DEV
+	debug_record_string(key_hash, in.key);
+#endif
+	uint32_t context = context_index(in.context);
+	uint32_t op = in.packed & CRITERION_OPERATOR_MASK;
+	if (context == CONTEXT_USER_MEMORY || context == CONTEXT_FACTION_MEMORY) {
+		bool timediff = (in.packed & CRITERION_TIMEDIFF_BIT) != 0;
+		uint32_t table = context == CONTEXT_FACTION_MEMORY ? (timediff ? MEMORY_FACTION_TIMEDIFF : MEMORY_FACTION_NUMBER)
+														   : (timediff ? MEMORY_USER_TIMEDIFF : MEMORY_USER_NUMBER);
+		MemoryCriterion c = {key_hash, uint16_t(rule), uint8_t(op & 0xff), uint8_t(context), parse_number(in.value)};
+		append_criterion(store.memories[table], c, name);
+	} else if (in.packed & CRITERION_STRING_BIT) {
+		if (op != OPERATOR_EQUAL && op != OPERATOR_NOT_EQUAL) {
+			log_line(LOG_ERROR, "Rule has invalid string operation `%s`. Context `%s`, string `%s`, argument `%s`",
+					 operator_short_name(op), text_or_null(in.context), text_or_null(in.key), text_or_null(in.value));
+			return;
+		}
+		uint32_t value_hash = hash_text(in.value);
+#ifdef CRITERIA_MATCHER_DEV
+		debug_record_string(value_hash, in.value);
+#endif
+		StringCriterion c = {key_hash, rule | (op == OPERATOR_EQUAL ? 0x80000000u : 0u), value_hash};
+		append_criterion(store.strings, c, name);
+	} else {
+		NumberCriterion c = {key_hash, uint16_t(rule), uint16_t(op), parse_number(in.value)};
+		append_criterion(store.numbers, c, name);
+	}
+}
+
+uint32_t string_rule(const StringCriterion &c) { return c.rule_and_equal & 0x7fffffffu; }
+
+template <typename T> Range find_range(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
+	const T *first = array::begin(table);
+	const T *last = array::end(table);
+	const T *lo = std::lower_bound(first, last, key_hash, [](const T &c, uint32_t k) { return c.key_hash < k; });
+	const T *hi = lo;
+	while (hi != last && hi->key_hash == key_hash)
+		++hi;
+	return Range{uint32_t(lo - first), uint32_t(hi - first)};
+}
+
+template <typename T> bool table_has_key(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
+	Range r = find_range(table, key_hash);
+	return r.begin != r.end;
+}
+
+} // namespace
+
+const char *operator_short_name(uint32_t op) { return op < NUM_OPERATORS ? OPERATOR_SHORT_NAMES[op] : nullptr; }
+
+uint32_t context_index(const char *name) {
+	if (name)
+		for (uint32_t i = 0; i < CONTEXT_OTHER; ++i)
+			if (strcmp(name, CONTEXT_NAMES[i]) == 0)
+				return i;
+	return CONTEXT_OTHER;
+}
+
+const char *context_name(uint32_t position) {
+	return position < CONTEXT_OTHER ? CONTEXT_NAMES[position] : "unknown_context";
+}
+
+CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle)
+	: allocator(api, handle), strings(allocator), numbers(allocator),
+	  memories{plugin_foundation::Array<MemoryCriterion>(allocator), plugin_foundation::Array<MemoryCriterion>(allocator),
+			   plugin_foundation::Array<MemoryCriterion>(allocator), plugin_foundation::Array<MemoryCriterion>(allocator)},
+	  required(allocator), unused_keys(allocator), total_criteria(0), capacity(1024), sorted(false), debug_level(0) {}
+
+CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
+									  int32_t capacity) {
+#ifdef CRITERIA_MATCHER_DEV
+	debug_reset_tables();
+#endif
+	if (!api || !handle)
+		return nullptr;
+	void *memory = api->allocate(handle, sizeof(CriteriaStore), alignof(CriteriaStore));
+	if (!memory)
+		return nullptr;
+	CriteriaStore *store = new (memory) CriteriaStore(api, handle);
+	store->capacity = capacity;
+	return store;
+}
+
+void criteria_store_destroy(CriteriaStore *store) {
+	if (!store)
+		return;
+	array::free(store->strings);
+	array::free(store->numbers);
+	for (auto &table : store->memories)
+		array::free(table);
+	array::free(store->required);
+	array::free(store->unused_keys);
+	plugin_foundation::ApiAllocator allocator = store->allocator;
+	store->~CriteriaStore();
+	allocator.deallocate(store);
+}
+
+int32_t criteria_store_add_refused_rule(CriteriaStore &store, const char *name, uint32_t count) {
+	uint64_t total = uint64_t(store.total_criteria) + count;
+	store.total_criteria = total > UINT32_MAX ? UINT32_MAX : uint32_t(total);
+	return append_rule(store, name, REQUIRED_NEVER);
+}
+
+int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *criteria, uint32_t count,
+								const char *name) {
+	if (count > RULE_MAX_NUM_CRITERIA) {
+		log_line(LOG_ERROR, "Rule `%s` refused: %u criteria, at most %u.", text_or_null(name), unsigned(count),
+				 unsigned(RULE_MAX_NUM_CRITERIA));
+		return criteria_store_add_refused_rule(store, name, count);
+	}
+	for (uint32_t i = 0; i < count; ++i) {
+		uint32_t op = criteria[i].packed & CRITERION_OPERATOR_MASK;
+		if (op >= NUM_OPERATORS) {
+			log_line(LOG_ERROR, "Rule `%s` refused: criterion %u has invalid operator %u.", text_or_null(name),
+					 unsigned(i + 1), unsigned(op));
+			return criteria_store_add_refused_rule(store, name, count);
+		}
+	}
+	int32_t rule = append_rule(store, name, count ? count : uint32_t(REQUIRED_NEVER));
+	if (rule < 0)
+		return rule;
+	// Keys found unused so far may be used by this rule.
+	array::clear(store.unused_keys);
+	store.sorted = false;
+	for (uint32_t i = 0; i < count; ++i) {
+		++store.total_criteria;
+		add_criterion(store, criteria[i], uint32_t(rule), name);
+	}
+	return rule;
+}
+
+void criteria_store_sort_rules(CriteriaStore &store) {
+	// Ties are ordered by rule index so that the draws of OPERATOR_RAND fall
+	// to the same criteria on every build of the same rules.
+	std::sort(array::begin(store.strings), array::end(store.strings),
+			  [](const StringCriterion &a, const StringCriterion &b) {
+				  return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : string_rule(a) < string_rule(b);
+			  });
+	std::sort(array::begin(store.numbers), array::end(store.numbers),
+			  [](const NumberCriterion &a, const NumberCriterion &b) {
+				  return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : a.rule < b.rule;
+			  });
+	for (auto &table : store.memories)
+		std::sort(array::begin(table), array::end(table), [](const MemoryCriterion &a, const MemoryCriterion &b) {
+			return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : a.rule < b.rule;
+		});
+	array::clear(store.unused_keys);
+	store.sorted = true;
+#ifdef CRITERIA_MATCHER_DEV
+	debug_write_statistics(store);
+#endif
+}
+
+Range find_string_range(const CriteriaStore &store, uint32_t key_hash) { return find_range(store.strings, key_hash); }
+
+Range find_number_range(const CriteriaStore &store, uint32_t key_hash) { return find_range(store.numbers, key_hash); }
+
+Range find_memory_range(const CriteriaStore &store, uint32_t table, uint32_t key_hash) {
+	return find_range(store.memories[table], key_hash);
+}
+
+bool unused_key_cached(const CriteriaStore &store, uint32_t key_hash) {
+	for (uint32_t i = 0; i < store.unused_keys.size; ++i)
+		if (store.unused_keys.data[i] == key_hash)
+			return true;
+	return false;
+}
+
+void note_unused_key(CriteriaStore &store, uint32_t key_hash) {
+	if (!store.sorted || unused_key_cached(store, key_hash))
+		return;
+	if (table_has_key(store.strings, key_hash) || table_has_key(store.numbers, key_hash))
+		return;
+	for (const auto &table : store.memories)
+		if (table_has_key(table, key_hash))
+			return;
+	array::push_back(store.unused_keys, key_hash);
+}
+
+} // namespace criteria_matcher

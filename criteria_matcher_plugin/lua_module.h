@@ -1,0 +1,14 @@
+// The Lua module CriteriaMatcher: the only way game scripts reach the rule
+// plug-in. No function raises a Lua error; a bad argument gets no value (or
+// a refused rule) and an error line on "Dialogue".
+#pragma once
+
+#include "platform/engine/plugin_api.h"
+
+namespace criteria_matcher {
+
+/// Adds the module's functions through the engine's add_module_function, in
+/// the module's order (dev builds add debug_rule and set_debug).
+void register_lua_module(engine::EngineLuaApi &lua);
+
+} // namespace criteria_matcher

@@ -1,0 +1,34 @@
+// The rule plug-in's face towards the engine: get_plugin_api and the setup,
+// shutdown and get_name entries. Setup takes the engine services, registers
+// CriteriaMatcher and allocates the query buffers; shutdown gives them back.
+#include "criteria_matcher_plugin/lua_module.h"
+#include "criteria_matcher_plugin/plugin_state.h"
+#include "platform/engine/plugin_api.h"
+
+namespace {
+
+engine::PluginEntryTable entry_table;
+
+void setup(engine::GetEngineApiFunction get_engine_api) {
+	criteria_matcher::take_engine_services(get_engine_api);
+	if (engine::EngineLuaApi *lua = criteria_matcher::plugin_state().lua)
+		criteria_matcher::register_lua_module(*lua);
+	criteria_matcher::allocate_item_buffers();
+}
+
+void shutdown() { criteria_matcher::release_engine_services(); }
+
+const char *get_name() { return "criteria matcher"; }
+
+} // namespace
+
+/// Id 0 gives the entry table (the same table on every call); any other id
+/// gives null.
+extern "C" __attribute__((visibility("default"))) engine::PluginEntryTable *get_plugin_api(unsigned api_id) {
+	if (api_id != 0)
+		return nullptr;
+	entry_table.setup = setup;
+	entry_table.shutdown = shutdown;
+	entry_table.get_name = get_name;
+	return &entry_table;
+}
