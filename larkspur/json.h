@@ -1,0 +1,91 @@
+// JSON plumbing shared by the message codec and the data model: the library's
+// one exception type, the RapidJSON base allocator over the library allocator,
+// and the document, value and buffer types every reader and writer uses.
+//
+// Never make a RapidJSON document, pool, writer or string buffer without
+// handing it allocator objects: RapidJSON would otherwise create its own on
+// the global heap. JsonScratch bundles everything one call needs.
+#pragma once
+
+#include "larkspur/larkspur.h"
+
+#include <exception>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace larkspur {
+
+// Thrown by value by every JSON reader; keeps at most 63 characters.
+class LarkspurCustomException : public std::exception {
+public:
+	/// Copies the text (null reads as empty), cut at 63 characters.
+	explicit LarkspurCustomException(const char *text) noexcept;
+	const char *what() const noexcept override;
+
+private:
+	char m_message[64];
+};
+
+// RapidJSON base allocator over the library's allocation functions.
+class JsonBaseAllocator {
+public:
+	static const bool kNeedFree = true;
+	void *Malloc(size_t size) { return size ? larkspur::allocate(size) : nullptr; }
+	void *Realloc(void *p, size_t old_size, size_t new_size) {
+		if (new_size == 0) {
+			larkspur::deallocate(p);
+			return nullptr;
+		}
+		return larkspur::reallocate(p, old_size, new_size);
+	}
+	static void Free(void *p) { larkspur::deallocate(p); }
+};
+
+typedef rapidjson::MemoryPoolAllocator<JsonBaseAllocator> JsonAllocator;
+typedef rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator, JsonBaseAllocator> JsonDocument;
+typedef rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator> JsonValue;
+typedef rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonBaseAllocator> JsonStringBuffer;
+typedef rapidjson::Writer<JsonStringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonBaseAllocator> JsonWriter;
+
+/// Iterative parsing accepts exactly the default grammar but cannot exhaust the
+/// machine stack on deeply nested input.
+constexpr unsigned JSON_PARSE_FLAGS = rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
+
+/// RapidJSON's own default sizes, which it keeps private.
+constexpr size_t JSON_POOL_CHUNK_SIZE = 64 * 1024;
+constexpr size_t JSON_STACK_SIZE = 1024;
+
+// One document with its pool and parse stack, every byte from the library
+// allocator; released as a whole when it goes out of scope. Not copyable.
+struct JsonScratch {
+	JsonBaseAllocator pool_base;
+	JsonBaseAllocator stack_base;
+	JsonAllocator pool;
+	JsonDocument document;
+
+	/// root_type kObjectType for writing, kNullType before parsing.
+	explicit JsonScratch(rapidjson::Type root_type = rapidjson::kNullType)
+	    : pool(JSON_POOL_CHUNK_SIZE, &pool_base), document(root_type, &pool, JSON_STACK_SIZE, &stack_base) {}
+	JsonScratch(const JsonScratch &) = delete;
+	JsonScratch &operator=(const JsonScratch &) = delete;
+
+	/// Parses a zero-terminated text (null reads as empty); on a parse error the
+	/// root stays as it was (null for a fresh scratch). Returns whether it parsed.
+	bool parse(const char *text);
+};
+
+// Typed member look-ups that never call an accessor on a value of another
+// type: a member of the wrong type reads as absent (null result).
+/// The member when the object is an object and holds it, else null.
+const JsonValue *json_member(const JsonValue &object, const char *name);
+const JsonValue *json_object_member(const JsonValue &object, const char *name);
+const JsonValue *json_array_member(const JsonValue &object, const char *name);
+const JsonValue *json_string_member(const JsonValue &object, const char *name);
+/// An integer member of any width (int, uint, int64, uint64); not a double.
+const JsonValue *json_integer_member(const JsonValue &object, const char *name);
+/// Low 32 bits of an integer value (any width); 0 for a value that is none.
+uint32_t json_low32(const JsonValue &value);
+
+} // namespace larkspur

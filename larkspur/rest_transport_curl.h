@@ -1,0 +1,58 @@
+// The REST transport on libcurl's multi interface: one multi handle, one easy
+// handle per request, TLS required and the server accepted only by its pinned
+// public key.
+#pragma once
+
+#include "larkspur/rest_transport.h"
+
+#include <curl/curl.h>
+
+namespace larkspur {
+
+// One request, owned by the transport from start to finish.
+struct RestRequest {
+	larkspur::string url;
+	void *context = nullptr;
+	RestCallback callback = nullptr;
+	uint64_t request_id = 0;
+	larkspur::string response_body;
+	curl_slist *header_list = nullptr;
+	CURL *easy_handle = nullptr;
+	larkspur::map<larkspur::string, larkspur::string> response_headers;
+	larkspur::string request_body;
+};
+
+class RestTransportCurl : public IRestTransport {
+public:
+	RestTransportCurl();
+	~RestTransportCurl() override;
+	bool init() override;
+	void shutdown() override;
+	bool update() override;
+	void set_header(const char *name, const char *value) override;
+	void remove_header(const char *name) override;
+	int64_t get(const char *url, void *context, RestCallback callback) override;
+	int64_t post(const char *url, const char *body, const char *content_type, void *context,
+	             RestCallback callback) override;
+	int64_t post_message(const char *url, const message::Base &message, const char *content_type, void *context,
+	                     RestCallback callback) override;
+	int64_t reserved_request(const char *a, const char *b, void *context, RestCallback callback) override;
+	int active_requests() override;
+
+	/// The pin text the transport hands libcurl: three "sha256//" pins joined by ";".
+	static const char *pinned_keys();
+
+private:
+	RestRequest *start(CURL *easy, const char *url, void *context, RestCallback callback);
+	bool launch(RestRequest *request, const char *content_type, int64_t &id);
+	void release(RestRequest *request);
+
+	larkspur::map<larkspur::string, larkspur::string> m_default_headers;
+	larkspur::vector<RestRequest *> m_requests;
+	CURLM *m_multi = nullptr;
+	int m_running = 0;
+	uint64_t m_next_request_id = 100;
+	bool m_global_init = false;
+};
+
+} // namespace larkspur
