@@ -1,0 +1,203 @@
+// The envelope and the text codec, and the two connection messages.
+#include "larkspur/message/base.h"
+#include "larkspur/message/connection.h"
+#include "larkspur/tests/support/tracking_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using larkspur_test::TrackingAllocator;
+
+namespace {
+
+class CodecTest : public ::testing::Test {
+protected:
+	TrackingAllocator allocator;
+	void SetUp() override { larkspur::initialize(7, &allocator, nullptr); }
+	void TearDown() override {
+		larkspur::shutdown();
+		EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks left";
+	}
+};
+
+std::string parse_failure(larkspur::message::Base &message, const char *body) {
+	try {
+		message.parse_message(body);
+	} catch (const larkspur::LarkspurCustomException &e) {
+		return e.what();
+	}
+	return "(parsed)";
+}
+
+std::string serialized(const larkspur::message::Base &message) {
+	larkspur::string out("stale text that must be replaced");
+	message.serialize_message(out);
+	return std::string(out.c_str(), out.size());
+}
+
+// Reads nothing of its own but throws, to show what the envelope kept.
+struct ThrowingReply : larkspur::message::Base {
+	ThrowingReply() : Base(99) {}
+	void serialize(larkspur::JsonDocument &) const override {}
+	void deserialize(const larkspur::JsonDocument &) override { throw larkspur::LarkspurCustomException("mine"); }
+};
+
+// Writes a number JSON cannot hold.
+struct NanRequest : larkspur::message::Base {
+	NanRequest() : Base(98) {}
+	void serialize(larkspur::JsonDocument &d) const override {
+		d.AddMember("Value", larkspur::JsonValue(std::nan("")), d.GetAllocator());
+	}
+	void deserialize(const larkspur::JsonDocument &) override {}
+};
+
+TEST_F(CodecTest, MalformedEnvelopesFailWithTheirTexts) {
+	const char *missing_data = "invalid json, missing result data";
+	const char *missing_code = "invalid json, missing result code";
+	std::string deep(100000, '[');
+	struct Case {
+		const char *body;
+		const char *failure;
+	} cases[] = {
+	    {"", missing_data},
+	    {nullptr, missing_data},
+	    {"   ", missing_data},
+	    {"not json", missing_data},
+	    {"{\"Result\":{\"Code\":0}", missing_data},               // truncated
+	    {"{\"Result\":{\"Code\":0}} trailing", missing_data},     // text after the root
+	    {"{\"Result\":{\"Code\":0}}{}", missing_data},            // a second value
+	    {"{}", missing_data},
+	    {"[{\"Result\":{\"Code\":0}}]", missing_data},            // root not an object
+	    {"null", missing_data},
+	    {"{\"Result\":5}", missing_data},                         // Result not an object
+	    {"{\"Result\":[{\"Code\":0}]}", missing_data},
+	    {deep.c_str(), missing_data},                             // no stack exhaustion
+	    {"{\"Result\":{}}", missing_code},
+	    {"{\"Result\":{\"Message\":\"x\"}}", missing_code},
+	    {"{\"Result\":{\"Code\":\"0\"}}", missing_code},          // Code not an integer
+	    {"{\"Result\":{\"Code\":1.5}}", missing_code},
+	    {"{\"Result\":{\"Code\":null}}", missing_code},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.body ? std::string(c.body).substr(0, 40) : "(null)");
+		larkspur::message::HeartbeatResponse heartbeat;
+		EXPECT_EQ(c.failure, parse_failure(heartbeat, c.body));
+		larkspur::message::ConnectResponse connect;
+		EXPECT_EQ(c.failure, parse_failure(connect, c.body));
+	}
+}
+
+TEST_F(CodecTest, EnvelopeReadsCodeAndMessage) {
+	struct Case {
+		const char *body;
+		int32_t code;
+		const char *message;
+	} cases[] = {
+	    {"{\"Result\":{\"Code\":0}}", 0, ""},
+	    {" {\"Result\":{\"Code\":17,\"Message\":\"Title disabled\"}} \n", 17, "Title disabled"},
+	    {"{\"Result\":{\"Code\":-3,\"Message\":\"neg\"}}", -3, "neg"},
+	    {"{\"Result\":{\"Code\":2147483647}}", 2147483647, ""},
+	    {"{\"Result\":{\"Code\":4294967301}}", 5, ""},                    // low 32 bits
+	    {"{\"Result\":{\"Code\":1,\"Message\":7}}", 1, ""},               // Message not a string
+	    {"{\"Result\":{\"Code\":1,\"Message\":\"ab\\u0000cd\"}}", 1, "ab"}, // up to the NUL
+	    {"{\"Data\":{},\"Result\":{\"Code\":2,\"Extra\":[1]},\"More\":null}", 2, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.body);
+		larkspur::message::HeartbeatResponse heartbeat;
+		heartbeat.parse_message(c.body);
+		EXPECT_EQ(c.code, heartbeat.result_code());
+		EXPECT_EQ(c.message, std::string(heartbeat.result_message().c_str()));
+		EXPECT_TRUE(heartbeat.notifications.empty());
+		EXPECT_EQ(larkspur::message::TYPE_HEARTBEAT_RESPONSE, heartbeat.type_id);
+	}
+}
+
+TEST_F(CodecTest, EnvelopeIsStoredBeforeTheClassReadsItsMembers) {
+	ThrowingReply reply;
+	EXPECT_EQ("mine", parse_failure(reply, "{\"Result\":{\"Code\":9,\"Message\":\"kept\"}}"));
+	EXPECT_EQ(9, reply.result_code());
+	EXPECT_STREQ("kept", reply.text.c_str());
+}
+
+TEST_F(CodecTest, ConnectResponseReadsTokenAndTitleProperties) {
+	typedef std::vector<std::pair<std::string, std::string>> Params;
+	struct Case {
+		const char *body;
+		int32_t code;
+		const char *token;
+		Params params;
+	} cases[] = {
+	    {"{\"Result\":{\"Code\":17,\"Message\":\"off\"}}", 17, "", {}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"t1\"}}", 0, "t1", {}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"t\",\"Params\":{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"}}}", 0,
+	     "t", {{"a", "2"}, {"b", "3"}}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Params\":{\"s\":\"v\",\"n\":5,\"o\":{},\"z\":null}}}", 0, "",
+	     {{"s", "v"}}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":\"text\"}", 0, "", {}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":5,\"Params\":[\"a\"]}}", 0, "", {}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"a\\u0000b\",\"Params\":{\"k\\u0000x\":\"v\\u0000y\"}}}", 0,
+	     "a", {{"k", "v"}}},
+	    {"{\"Result\":{\"Code\":0},\"Token\":\"top\"}", 0, "", {}}, // the reply's token lives under Data
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.body);
+		larkspur::message::ConnectResponse reply;
+		reply.parse_message(c.body);
+		EXPECT_EQ(c.code, reply.result_code());
+		EXPECT_STREQ(c.token, reply.Token.c_str());
+		Params got;
+		for (const auto &p : reply.Params)
+			got.emplace_back(p.first.c_str(), p.second.c_str());
+		EXPECT_EQ(c.params, got);
+	}
+}
+
+TEST_F(CodecTest, SerializeWritesTheEnvelopeFirst) {
+	larkspur::message::ConnectResponse fresh;
+	EXPECT_EQ("{\"Result\":{\"Code\":0,\"Message\":\"\"},\"Token\":\"\"}", serialized(fresh));
+
+	struct Case {
+		int32_t code;
+		const char *message;
+		const char *token;
+		const char *json;
+	} cases[] = {
+	    {-1, "", "", "{\"Result\":{\"Code\":-1,\"Message\":\"\"},\"Token\":\"\"}"},
+	    {-2147483647 - 1, "m", "t", "{\"Result\":{\"Code\":-2147483648,\"Message\":\"m\"},\"Token\":\"t\"}"},
+	    {16, "say \"hi\"\n", "a\\b", "{\"Result\":{\"Code\":16,\"Message\":\"say \\\"hi\\\"\\n\"},\"Token\":\"a\\\\b\"}"},
+	};
+	for (const Case &c : cases) {
+		larkspur::message::ConnectResponse message;
+		message.code = c.code;
+		message.text = c.message;
+		message.Token = c.token;
+		EXPECT_EQ(c.json, serialized(message));
+	}
+	larkspur::message::HeartbeatResponse heartbeat;
+	heartbeat.code = -7;
+	EXPECT_EQ("{\"Result\":{\"Code\":-7,\"Message\":\"\"}}", serialized(heartbeat));
+}
+
+TEST_F(CodecTest, SerializedMessageParsesBack) {
+	larkspur::message::HeartbeatResponse sent;
+	sent.code = -12;
+	sent.text = std::string(5000, 'q').c_str();
+	larkspur::string text;
+	sent.serialize_message(text);
+	larkspur::message::HeartbeatResponse got;
+	got.parse_message(text.c_str());
+	EXPECT_EQ(-12, got.result_code());
+	EXPECT_EQ(sent.text, got.text);
+}
+
+TEST_F(CodecTest, UnwritableMessageThrowsInsteadOfACutText) {
+	NanRequest message;
+	larkspur::string out("before");
+	EXPECT_THROW(message.serialize_message(out), larkspur::LarkspurCustomException);
+	EXPECT_STREQ("before", out.c_str());
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// Test allocators for the client library. TrackingAllocator keeps every block
+// on an intrusive list taken from the C heap (never operator new, so it also
+// serves the no-global-heap test) and records every misuse instead of
+// crashing: a foreign or repeated free, an alignment other than 4.
+#pragma once
+
+#include "larkspur/larkspur.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace larkspur_test {
+
+class TrackingAllocator : public larkspur::Allocator {
+public:
+	struct Block {
+		Block *prev;
+		Block *next;
+		size_t size;
+		size_t pad; // keeps the payload 16-byte aligned
+	};
+
+	size_t live_blocks = 0;
+	size_t live_bytes = 0;
+	size_t allocations = 0;
+	size_t bad_frees = 0;
+	size_t bad_alignments = 0;
+	/// Allocations refused once this many succeeded (SIZE_MAX: never).
+	size_t refuse_after = static_cast<size_t>(-1);
+
+	TrackingAllocator() = default;
+	TrackingAllocator(const TrackingAllocator &) = delete;
+	TrackingAllocator &operator=(const TrackingAllocator &) = delete;
+	~TrackingAllocator() { release_all(); }
+
+	void *allocate(size_t size, size_t alignment) override {
+		if (alignment != 4)
+			++bad_alignments;
+		if (allocations >= refuse_after)
+			return nullptr;
+		Block *b = static_cast<Block *>(malloc(sizeof(Block) + size));
+		if (!b)
+			return nullptr;
+		b->prev = nullptr;
+		b->next = m_head;
+		b->size = size;
+		if (m_head)
+			m_head->prev = b;
+		m_head = b;
+		++live_blocks;
+		live_bytes += size;
+		++allocations;
+		return b + 1;
+	}
+
+	void deallocate(void *p) override {
+		if (!p)
+			return;
+		Block *b = static_cast<Block *>(p) - 1;
+		Block *it = m_head;
+		while (it && it != b)
+			it = it->next;
+		if (!it) {
+			++bad_frees;
+			return;
+		}
+		unlink(b);
+		free(b);
+	}
+
+	size_t allocated_size(void *) override { return 0; }
+
+	/// True when every block came back and nothing was misused.
+	bool clean() const { return live_blocks == 0 && bad_frees == 0 && bad_alignments == 0; }
+
+	void release_all() {
+		while (m_head) {
+			Block *b = m_head;
+			unlink(b);
+			free(b);
+		}
+	}
+
+private:
+	void unlink(Block *b) {
+		if (b->prev)
+			b->prev->next = b->next;
+		else
+			m_head = b->next;
+		if (b->next)
+			b->next->prev = b->prev;
+		--live_blocks;
+		live_bytes -= b->size;
+	}
+	Block *m_head = nullptr;
+};
+
+// Keeps the last lines in fixed buffers (no heap), one per level.
+class RecordingLogger : public larkspur::Logger {
+public:
+	enum { MAX_LINES = 32, LINE_SIZE = 512 };
+	char lines[MAX_LINES][LINE_SIZE];
+	char levels[MAX_LINES];
+	int count = 0;
+
+	void error(const char *format, ...) override {
+		va_list args;
+		va_start(args, format);
+		add('e', format, args);
+		va_end(args);
+	}
+	void warning(const char *format, ...) override {
+		va_list args;
+		va_start(args, format);
+		add('w', format, args);
+		va_end(args);
+	}
+	void info(const char *format, ...) override {
+		va_list args;
+		va_start(args, format);
+		add('i', format, args);
+		va_end(args);
+	}
+	bool has(char level, const char *text) const {
+		for (int i = 0; i < count && i < MAX_LINES; ++i)
+			if (levels[i] == level && strcmp(lines[i], text) == 0)
+				return true;
+		return false;
+	}
+	void clear() { count = 0; }
+
+private:
+	void add(char level, const char *format, va_list args) {
+		int slot = count < MAX_LINES ? count : MAX_LINES - 1;
+		vsnprintf(lines[slot], LINE_SIZE, format, args);
+		levels[slot] = level;
+		if (count < MAX_LINES)
+			++count;
+	}
+};
+
+} // namespace larkspur_test
