@@ -1,7 +1,7 @@
 // BTreeMap: an ordered map of plain keys to plain values over an explicit
 // allocator, kept as a B-tree of the given order (at most ORDER children and
-// ORDER - 1 keys per node). The plug-ins use it for small id tables that are
-// looked up far more often than they change.
+// ORDER - 1 keys per node). The plug-ins keep id tables in it, such as the
+// backend's record of commit outcomes.
 //
 // Open data: root, size, allocator. A node is one allocation; leaves carry no
 // child array. Insertion takes every node it may need before it changes
@@ -233,7 +233,8 @@ V *emplace(BTreeMap<K, V, O> &m, const K &key_in, const V &value_in, bool assign
 	if (m.size == UINT32_MAX)
 		return nullptr;
 
-	// The arguments may point into a node that is about to move.
+	// value may point into a node that is about to shift; key is carried up
+	// and changes as nodes split.
 	K key = key_in;
 	V value = value_in;
 

@@ -176,8 +176,16 @@ TYPED_TEST(BTreeMapOrders, RandomOperationsMatchStdMap) {
 			int pick = int(rng() % uint32_t(p.insert + p.insert_or_find + p.erase + p.find));
 			uint64_t value = (uint64_t(rng()) << 32) | rng();
 			if ((pick -= p.insert) < 0) {
-				// Now and then the value lives inside the map itself.
-				const uint64_t *inside = rng() % 4 == 0 ? bm::find(m, Id{uint32_t(rng() % p.key_space)}) : nullptr;
+				// Now and then the value is one stored a few keys above, likely
+				// in the very node the insert shifts.
+				const uint64_t *inside = nullptr;
+				if (rng() % 4 == 0) {
+					auto above = ref.upper_bound(key);
+					for (uint32_t skip = rng() % 3; skip > 0 && above != ref.end(); --skip)
+						++above;
+					if (above != ref.end())
+						inside = bm::find(m, Id{above->first});
+				}
 				const uint64_t &given = inside ? *inside : value;
 				uint64_t expected = given;
 				ASSERT_TRUE(bm::insert(m, Id{key}, given));
@@ -226,7 +234,7 @@ TYPED_TEST(BTreeMapOrders, RandomOperationsMatchStdMap) {
 // trees, and erasing from either end works only the outermost siblings.
 TYPED_TEST(BTreeMapOrders, OrderedFillAndDrain) {
 	constexpr uint32_t ORDER = TypeParam::value;
-	const uint32_t n = 3000;
+	constexpr uint32_t n = 3000;
 	enum Sequence { ASCENDING, DESCENDING, OUTSIDE_IN, SHUFFLED };
 	struct Case {
 		const char *name;
@@ -238,7 +246,7 @@ TYPED_TEST(BTreeMapOrders, OrderedFillAndDrain) {
 	    {"outside in, drain outside in", OUTSIDE_IN, OUTSIDE_IN},
 	    {"shuffled, drain descending", SHUFFLED, DESCENDING},
 	};
-	auto sequence = [n](Sequence s) {
+	auto sequence = [](Sequence s) {
 		std::vector<uint32_t> keys;
 		for (uint32_t i = 0; i < n; ++i) {
 			switch (s) {
