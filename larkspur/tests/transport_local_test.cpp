@@ -1,0 +1,206 @@
+// Transport behaviour that needs no TLS: ids, header lines in their order,
+// default headers, null callbacks, serialisation failures. A plain-HTTP
+// server on loopback keeps the raw requests.
+#include "larkspur/message/connection.h"
+#include "larkspur/rest_transport_curl.h"
+#include "larkspur/tests/support/raw_http_server.h"
+#include "larkspur/tests/support/transport_fixture.h"
+
+#include <cmath>
+
+using larkspur_test::RawHttpServer;
+
+namespace {
+
+class LocalTransportTest : public larkspur_test::TransportTest {
+protected:
+	RawHttpServer server;
+
+	// The header lines a request carried, less the ones libcurl adds itself.
+	static std::vector<std::string> our_headers(const std::string &raw) {
+		std::vector<std::string> out;
+		for (const std::string &line : RawHttpServer::header_lines(raw)) {
+			if (line.rfind("Host:", 0) == 0 || line.rfind("Accept:", 0) == 0 || line.rfind("Content-Length:", 0) == 0)
+				continue;
+			out.push_back(line);
+		}
+		return out;
+	}
+	std::string raw_request_containing(const std::string &marker) {
+		for (const std::string &raw : server.requests())
+			if (raw.find(marker) != std::string::npos)
+				return raw;
+		return "";
+	}
+};
+
+struct NanRequest : larkspur::message::Base {
+	NanRequest() : Base(98) {}
+	void serialize(larkspur::JsonDocument &d) const override {
+		d.AddMember("Value", larkspur::JsonValue(std::nan("")), d.GetAllocator());
+	}
+	void deserialize(const larkspur::JsonDocument &) override {}
+};
+
+TEST_F(LocalTransportTest, RequestIdsCountFrom100AcrossGetAndPost) {
+	// The library's transport and a second one each count on their own.
+	larkspur::RestTransportCurl other;
+	ASSERT_TRUE(other.init());
+	struct Step {
+		larkspur::IRestTransport *transport;
+		bool post;
+		int64_t id;
+	} steps[] = {{transport, false, 100}, {transport, true, 101}, {&other, true, 100},
+	             {transport, false, 102}, {&other, false, 101}};
+	for (const Step &s : steps) {
+		std::string url = server.url("/ids");
+		int64_t id = s.post ? s.transport->post(url.c_str(), "{}", "application/json", this, on_reply)
+		                    : s.transport->get(url.c_str(), this, on_reply);
+		EXPECT_EQ(s.id, id);
+	}
+	EXPECT_TRUE(pump_until_delivered(3));
+	EXPECT_EQ(0, transport->active_requests());
+	other.shutdown();
+	EXPECT_EQ(0, other.active_requests());
+}
+
+TEST_F(LocalTransportTest, HeaderLinesComeInTheirOrder) {
+	transport->set_header("x-lk-zeta", "z");
+	transport->set_header("x-lk-auth-token", "a");
+	transport->set_header("Accept-Test", "c");
+	transport->set_header("x-lk-connection-token", "c1");
+	struct Case {
+		const char *marker;
+		bool post;
+		std::vector<std::string> lines;
+	} cases[] = {
+	    {"/get", false,
+	     {"User-Agent: larkspur-agent", "Accept-Test: c", "x-lk-auth-token: a", "x-lk-connection-token: c1",
+	      "x-lk-zeta: z"}},
+	    {"/post", true,
+	     {"User-Agent: larkspur-agent", "Content-Type: application/json", "Accept-Test: c", "x-lk-auth-token: a",
+	      "x-lk-connection-token: c1", "x-lk-zeta: z"}},
+	};
+	for (const Case &c : cases) {
+		std::string url = server.url(c.marker);
+		int64_t id = c.post ? transport->post(url.c_str(), "{\"a\":1}", "application/json", this, on_reply)
+		                    : get(url);
+		EXPECT_GE(id, 100);
+	}
+	ASSERT_TRUE(pump_until_delivered(2));
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.marker);
+		std::string raw = raw_request_containing(std::string(c.post ? "POST " : "GET ") + c.marker);
+		EXPECT_EQ(c.lines, our_headers(raw));
+		if (c.post) {
+			EXPECT_EQ("{\"a\":1}", RawHttpServer::body_of(raw));
+		}
+	}
+}
+
+TEST_F(LocalTransportTest, SetHeaderReplacesAndEarlierRequestsKeepTheirs) {
+	transport->set_header("x-lk-auth-token", "old");
+	get(server.url("/first"));
+	transport->set_header("x-lk-auth-token", "new");
+	get(server.url("/second"));
+	transport->remove_header("x-lk-auth-token");
+	transport->remove_header("never-set");
+	get(server.url("/third"));
+	ASSERT_TRUE(pump_until_delivered(3));
+	struct Case {
+		const char *marker;
+		std::vector<std::string> lines;
+	} cases[] = {{"GET /first", {"User-Agent: larkspur-agent", "x-lk-auth-token: old"}},
+	             {"GET /second", {"User-Agent: larkspur-agent", "x-lk-auth-token: new"}},
+	             {"GET /third", {"User-Agent: larkspur-agent"}}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.marker);
+		EXPECT_EQ(c.lines, our_headers(raw_request_containing(c.marker)));
+	}
+}
+
+TEST_F(LocalTransportTest, ReplyReachesTheCallbackWithStatusAndBody) {
+	struct Case {
+		int status;
+		std::string body;
+	} cases[] = {{200, "{\"Result\":{\"Code\":0}}"}, {404, "not here"}, {500, ""}, {200, std::string(300000, 'b')}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.status);
+		deliveries.clear();
+		server.set_reply(c.status, c.body);
+		int64_t id = get(server.url("/reply"));
+		ASSERT_TRUE(pump_until_delivered(1));
+		EXPECT_EQ(id, static_cast<int64_t>(deliveries[0].id));
+		EXPECT_TRUE(deliveries[0].success);
+		EXPECT_EQ(c.status, deliveries[0].status);
+		EXPECT_EQ(c.body, deliveries[0].body);
+		EXPECT_EQ("(null)", deliveries[0].error);
+		EXPECT_EQ(0, transport->active_requests());
+	}
+	EXPECT_EQ(0, logger.count);
+}
+
+TEST_F(LocalTransportTest, NullCallbackFinishesSilently) {
+	EXPECT_EQ(100, transport->get(server.url("/silent").c_str(), nullptr, nullptr));
+	EXPECT_EQ(101, transport->post(server.url("/silent").c_str(), "x", "text/plain", nullptr, nullptr));
+	EXPECT_EQ(2, transport->active_requests());
+	EXPECT_TRUE(pump_until([&] { return transport->active_requests() == 0; }));
+	EXPECT_EQ(2u, server.requests().size());
+	EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(LocalTransportTest, PostMessageSendsTheMessageText) {
+	larkspur::message::ConnectResponse message;
+	message.code = -4;
+	message.Token = "tok";
+	int64_t id = transport->post_message(server.url("/message").c_str(), message, "application/json", this, on_reply);
+	EXPECT_EQ(100, id);
+	ASSERT_TRUE(pump_until_delivered(1));
+	EXPECT_EQ("{\"Result\":{\"Code\":-4,\"Message\":\"\"},\"Token\":\"tok\"}",
+	          RawHttpServer::body_of(raw_request_containing("POST /message")));
+}
+
+TEST_F(LocalTransportTest, UnwritableMessageStartsNothing) {
+	NanRequest message;
+	EXPECT_EQ(-1, transport->post_message(server.url("/nan").c_str(), message, "application/json", this, on_reply));
+	EXPECT_TRUE(logger.has('e', "Error serializing message: invalid json, message cannot be written"));
+	EXPECT_EQ(0, transport->active_requests());
+	// The id is not used up by a request that never started.
+	EXPECT_EQ(100, get(server.url("/after")));
+	EXPECT_TRUE(pump_until_delivered(1));
+}
+
+TEST_F(LocalTransportTest, RefusedAllocationStartsNothing) {
+	allocator.refuse_after = allocator.allocations;
+	EXPECT_EQ(-1, get(server.url("/refused")));
+	EXPECT_EQ(-1, transport->post(server.url("/refused").c_str(), "b", "text/plain", this, on_reply));
+	allocator.refuse_after = static_cast<size_t>(-1);
+	EXPECT_EQ(0, transport->active_requests());
+	EXPECT_TRUE(logger.has('e', "Out of memory starting a request in get()"));
+	EXPECT_TRUE(logger.has('e', "Out of memory starting a request in post()"));
+}
+
+TEST_F(LocalTransportTest, ReservedRequestStartsNothing) {
+	EXPECT_EQ(0, transport->reserved_request("a", "b", this, on_reply));
+	EXPECT_EQ(0, transport->active_requests());
+}
+
+TEST_F(LocalTransportTest, UnreachableServerFailsWithLibcurlsText) {
+	// A port with no listener: the server is gone by the time curl connects.
+	int port;
+	{
+		RawHttpServer gone;
+		port = std::stoi(gone.url("").substr(17));
+	}
+	int64_t id = get("http://127.0.0.1:" + std::to_string(port) + "/x");
+	ASSERT_TRUE(pump_until_delivered(1));
+	const larkspur_test::Delivery &d = deliveries[0];
+	EXPECT_EQ(id, static_cast<int64_t>(d.id));
+	EXPECT_FALSE(d.success);
+	EXPECT_EQ(0, d.status);
+	EXPECT_EQ(curl_easy_strerror(CURLE_COULDNT_CONNECT), d.error);
+	EXPECT_TRUE(logger.has('e', (std::string("[REST_TRANSPORT_CURL] Failed request: (7) ") +
+	                             curl_easy_strerror(CURLE_COULDNT_CONNECT)).c_str()));
+}
+
+} // namespace
