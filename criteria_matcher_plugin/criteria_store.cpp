@@ -97,6 +97,14 @@ template <typename T> Range find_range(const plugin_foundation::Array<T> &table,
 	return Range{uint32_t(lo - first), uint32_t(hi - first)};
 }
 
+template <typename T> bool by_key_operator_rule(const T &a, const T &b) {
+	if (a.key_hash != b.key_hash)
+		return a.key_hash < b.key_hash;
+	if (a.op != b.op)
+		return a.op < b.op;
+	return a.rule < b.rule;
+}
+
 template <typename T> bool table_has_key(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
 	Range r = find_range(table, key_hash);
 	return r.begin != r.end;
@@ -188,20 +196,17 @@ int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *crit
 }
 
 void criteria_store_sort_rules(CriteriaStore &store) {
-	// Ties are ordered by rule index so that the draws of OPERATOR_RAND fall
-	// to the same criteria on every build of the same rules.
+	// Ties are ordered so that the draws of OPERATOR_RAND fall to the same
+	// criteria on every build of the same rules: the RAND criteria of one key
+	// draw in rule order, wherever the other operators sit. Grouping a key's
+	// criteria by operator keeps the comparisons of a long range predictable.
 	std::sort(array::begin(store.strings), array::end(store.strings),
 			  [](const StringCriterion &a, const StringCriterion &b) {
 				  return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : string_rule(a) < string_rule(b);
 			  });
-	std::sort(array::begin(store.numbers), array::end(store.numbers),
-			  [](const NumberCriterion &a, const NumberCriterion &b) {
-				  return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : a.rule < b.rule;
-			  });
+	std::sort(array::begin(store.numbers), array::end(store.numbers), by_key_operator_rule<NumberCriterion>);
 	for (auto &table : store.memories)
-		std::sort(array::begin(table), array::end(table), [](const MemoryCriterion &a, const MemoryCriterion &b) {
-			return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : a.rule < b.rule;
-		});
+		std::sort(array::begin(table), array::end(table), by_key_operator_rule<MemoryCriterion>);
 	array::clear(store.unused_keys);
 	store.sorted = true;
 #ifdef CRITERIA_MATCHER_DEV

@@ -27,16 +27,27 @@ struct FoundRanges {
 	uint32_t count;
 };
 
-void count_holding(uint32_t *counters, const NumberCriterion *first, const NumberCriterion *last, double value) {
-	for (const NumberCriterion *c = first; c != last; ++c)
-		if (compare_values(c->op, value, c->value))
-			++counters[c->rule];
-}
-
-void count_memory(uint32_t *counters, const MemoryCriterion *first, const MemoryCriterion *last, double value) {
-	for (const MemoryCriterion *c = first; c != last; ++c)
-		if (compare_values(c->op, value, c->value))
-			++counters[c->rule];
+// Counts the criteria of one key's range that hold for a query value. The
+// range is walked in runs of one operator (sort_rules groups them), each in
+// a loop of its own without a branch per criterion; RAND draws stay in
+// table order.
+template <typename C> void count_holding(uint32_t *counters, const C *c, const C *last, double q) {
+	while (c != last) {
+		const uint32_t op = c->op;
+		const C *run_end = c + 1;
+		while (run_end != last && run_end->op == op)
+			++run_end;
+		switch (op) {
+		case OPERATOR_EQUAL: for (; c != run_end; ++c) counters[c->rule] += q == c->value; break;
+		case OPERATOR_LT: for (; c != run_end; ++c) counters[c->rule] += q < c->value; break;
+		case OPERATOR_GT: for (; c != run_end; ++c) counters[c->rule] += q > c->value; break;
+		case OPERATOR_NOT: for (; c != run_end; ++c) counters[c->rule] += q == 0; break;
+		case OPERATOR_LTEQ: for (; c != run_end; ++c) counters[c->rule] += q <= c->value; break;
+		case OPERATOR_GTEQ: for (; c != run_end; ++c) counters[c->rule] += q >= c->value; break;
+		case OPERATOR_NOT_EQUAL: for (; c != run_end; ++c) counters[c->rule] += q != c->value; break;
+		default: for (; c != run_end; ++c) counters[c->rule] += compare_values(op, q, c->value); break;
+		}
+	}
 }
 
 } // namespace
@@ -190,7 +201,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 					f.ranges[f.count++] = r;
 				double value = MEMORY_TABLE_IS_TIMEDIFF[t] ? game_time - item.value : item.value;
 				const MemoryCriterion *table = store.memories[t].data;
-				count_memory(counters, table + r.begin, table + r.end, value);
+				count_holding(counters, table + r.begin, table + r.end, value);
 			}
 		}
 	}
