@@ -130,7 +130,11 @@ CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorO
 	: allocator(api, handle), strings(allocator), numbers(allocator),
 	  memories{plugin_foundation::Array<MemoryCriterion>(allocator), plugin_foundation::Array<MemoryCriterion>(allocator),
 			   plugin_foundation::Array<MemoryCriterion>(allocator), plugin_foundation::Array<MemoryCriterion>(allocator)},
-	  required(allocator), unused_keys(allocator), total_criteria(0), capacity(1024), sorted(false), debug_level(0) {}
+	  required(allocator), unused_keys(allocator), total_criteria(0), capacity(1024), sorted(false) {
+#ifdef CRITERIA_MATCHER_DEV
+	debug_level = 0;
+#endif
+}
 
 CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
 									  int32_t capacity) {

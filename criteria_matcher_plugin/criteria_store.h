@@ -104,7 +104,9 @@ struct CriteriaStore {
 	/// Set by sort_rules, cleared by add_rule: only a sorted store's lookups
 	/// are trusted to tell that a key has no criterion.
 	bool sorted;
-	int debug_level; // dev builds only
+#ifdef CRITERIA_MATCHER_DEV
+	int debug_level; // 0 to 3
+#endif
 };
 
 /// Allocates an empty store from the engine allocator. Null when the memory
