@@ -1,0 +1,223 @@
+// Reading and writing the largest messages, each beside a bare RapidJSON
+// baseline doing the same JSON work, so the ratio shows what building or
+// walking the library's records costs on top of the JSON itself.
+#include "larkspur/message/data.h"
+
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class MallocAllocator : public larkspur::Allocator {
+public:
+	void *allocate(size_t size, size_t) override { return malloc(size ? size : 1); }
+	void deallocate(void *p) override { free(p); }
+	size_t allocated_size(void *) override { return 0; }
+};
+
+MallocAllocator g_allocator;
+
+const int ATTRIBUTES_PER_ENTITY = 5;
+
+// A load reply as the service sends it: n entities of 5 attributes each.
+std::string entities_body(int n) {
+	larkspur::message::GetEntitiesResponse response;
+	char text[32];
+	for (int i = 0; i < n; ++i) {
+		larkspur::Entity entity;
+		entity.EntityId = 100000 + i;
+		entity.Type = i % 3 == 0 ? "slot" : "item";
+		snprintf(text, sizeof(text), "item_%d", i);
+		entity.Name = text;
+		entity.Data = "{\"level\":3}";
+		static const char *const KEYS[ATTRIBUTES_PER_ENTITY] = {"colour", "durability", "equipped", "rarity", "trait"};
+		for (int a = 0; a < ATTRIBUTES_PER_ENTITY; ++a) {
+			snprintf(text, sizeof(text), "%d", i * 7 + a);
+			entity.attributes[KEYS[a]] = text;
+		}
+		response.Entities.push_back(entity);
+	}
+	larkspur::string out;
+	response.serialize_message(out);
+	return std::string(out.c_str(), out.size());
+}
+
+void BM_GetEntitiesResponse_parse_message(benchmark::State &state) {
+	const std::string body = entities_body(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		larkspur::message::GetEntitiesResponse response;
+		response.parse_message(body.c_str());
+		if (response.Entities.size() != static_cast<size_t>(state.range(0)))
+			state.SkipWithError("wrong entity count");
+		benchmark::DoNotOptimize(response.Entities.data());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Baseline: the same parse the codec does (same document, pool and flags),
+// without building any record.
+void BM_GetEntitiesResponse_baseline_rapidjson_library_document(benchmark::State &state) {
+	const std::string body = entities_body(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		larkspur::JsonScratch scratch;
+		if (!scratch.parse(body.c_str()))
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(scratch.document.MemberCount());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Second baseline: RapidJSON's own default document and parse.
+void BM_GetEntitiesResponse_baseline_rapidjson_default_document(benchmark::State &state) {
+	const std::string body = entities_body(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		rapidjson::Document document;
+		document.Parse(body.c_str());
+		if (document.HasParseError())
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(document.MemberCount());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A pending transaction of n entity attribute changes.
+void fill_commit(larkspur::message::CommitDataRequest &request, int n) {
+	char text[32];
+	for (int i = 0; i < n; ++i) {
+		larkspur::Attribute change;
+		change.Oid = 100000 + i / 5;
+		snprintf(text, sizeof(text), "key_%d", i % 5);
+		change.Key = text;
+		snprintf(text, sizeof(text), "%d", i);
+		change.Value = text;
+		request.EntityAttrs.push_back(change);
+	}
+}
+
+void BM_CommitDataRequest_serialize_message(benchmark::State &state) {
+	larkspur::message::CommitDataRequest request;
+	fill_commit(request, static_cast<int>(state.range(0)));
+	size_t bytes = 0;
+	for (auto _ : state) {
+		larkspur::string out;
+		request.serialize_message(out);
+		bytes = out.size();
+		benchmark::DoNotOptimize(out.data());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Baseline: the same text straight from RapidJSON's writer, with no document
+// in between.
+template <class Writer> void write_commit_sax(Writer &w, const larkspur::message::CommitDataRequest &request) {
+	w.StartObject();
+	w.Key("Result");
+	w.StartObject();
+	w.Key("Code");
+	w.Int(request.code);
+	w.Key("Message");
+	w.String(request.text.c_str());
+	w.EndObject();
+	w.Key("Entities");
+	w.StartObject();
+	w.Key("Create");
+	w.StartArray();
+	w.EndArray();
+	w.Key("Delete");
+	w.StartArray();
+	w.EndArray();
+	w.Key("Update");
+	w.StartArray();
+	w.EndArray();
+	w.Key("EntityAttrs");
+	w.StartArray();
+	for (const larkspur::Attribute &a : request.EntityAttrs) {
+		w.StartObject();
+		w.Key("Key");
+		w.String(a.Key.c_str());
+		w.Key("Value");
+		w.String(a.Value.c_str());
+		w.Key("Oid");
+		w.Int(a.Oid);
+		w.Key("Iid");
+		w.Int(a.Iid);
+		w.Key("Id");
+		w.Int(a.Id);
+		w.EndObject();
+	}
+	w.EndArray();
+	w.EndObject();
+	w.Key("ProfileAttrs");
+	w.StartObject();
+	w.Key("Set");
+	w.StartArray();
+	w.EndArray();
+	w.Key("Delete");
+	w.StartArray();
+	w.EndArray();
+	w.EndObject();
+	w.EndObject();
+}
+
+void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
+	larkspur::message::CommitDataRequest request;
+	fill_commit(request, static_cast<int>(state.range(0)));
+	{
+		larkspur::string expected;
+		request.serialize_message(expected);
+		rapidjson::StringBuffer buffer;
+		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+		write_commit_sax(w, request);
+		if (expected != buffer.GetString()) {
+			state.SkipWithError("baseline text differs from the message's");
+			return;
+		}
+	}
+	size_t bytes = 0;
+	for (auto _ : state) {
+		rapidjson::StringBuffer buffer;
+		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+		write_commit_sax(w, request);
+		bytes = buffer.GetSize();
+		benchmark::DoNotOptimize(buffer.GetString());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+	state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_GetEntitiesResponse_parse_message)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetEntitiesResponse_baseline_rapidjson_library_document)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetEntitiesResponse_baseline_rapidjson_default_document)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitDataRequest_serialize_message)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitDataRequest_baseline_rapidjson_writer)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+	// Environment 7 fills no URL; the transport is made but never used.
+	larkspur::initialize(7, &g_allocator, nullptr);
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	larkspur::shutdown();
+	return 0;
+}
