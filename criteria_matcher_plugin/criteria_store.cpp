@@ -17,13 +17,13 @@ namespace array = plugin_foundation::array;
 
 const bool MEMORY_TABLE_IS_TIMEDIFF[NUM_MEMORY_TABLES] = {false, true, false, true};
 const char *const MEMORY_TABLE_NAMES[NUM_MEMORY_TABLES] = {"MemoryFactionNumber", "MemoryFactionTimediff",
-														   "MemoryUserNumber", "MemoryUserTimediff"};
+                                                           "MemoryUserNumber", "MemoryUserTimediff"};
 
 namespace {
 
 const char *const OPERATOR_SHORT_NAMES[NUM_OPERATORS] = {"EQ", "LT", "GT", "NOT", "LTEQ", "GTEQ", "NOT_EQUAL", "RAND"};
 const char *const CONTEXT_NAMES[CONTEXT_OTHER] = {"global_context", "query_context", "user_context", "user_memory",
-												  "faction_memory"};
+                                                  "faction_memory"};
 
 // C conventions: text that is no number gives 0.
 double parse_number(const char *text) { return text ? strtod(text, nullptr) : 0.0; }
@@ -34,7 +34,7 @@ int32_t append_rule(CriteriaStore &store, const char *name, uint32_t required) {
 	uint32_t rule = store.required.size;
 	if (rule >= MAX_RULES) {
 		log_line(LOG_ERROR, "Rule `%s` refused: the store already holds %u rules.", text_or_null(name),
-				 unsigned(MAX_RULES));
+		         unsigned(MAX_RULES));
 		return -1;
 	}
 	if (!array::push_back(store.required, required)) {
@@ -63,14 +63,15 @@ void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule
 	uint32_t op = in.packed & CRITERION_OPERATOR_MASK;
 	if (context == CONTEXT_USER_MEMORY || context == CONTEXT_FACTION_MEMORY) {
 		bool timediff = (in.packed & CRITERION_TIMEDIFF_BIT) != 0;
-		uint32_t table = context == CONTEXT_FACTION_MEMORY ? (timediff ? MEMORY_FACTION_TIMEDIFF : MEMORY_FACTION_NUMBER)
-														   : (timediff ? MEMORY_USER_TIMEDIFF : MEMORY_USER_NUMBER);
+		uint32_t table = context == CONTEXT_FACTION_MEMORY
+		                     ? (timediff ? MEMORY_FACTION_TIMEDIFF : MEMORY_FACTION_NUMBER)
+		                     : (timediff ? MEMORY_USER_TIMEDIFF : MEMORY_USER_NUMBER);
 		MemoryCriterion c = {key_hash, uint16_t(rule), uint8_t(op & 0xff), uint8_t(context), parse_number(in.value)};
 		append_criterion(store.memories[table], c, name);
 	} else if (in.packed & CRITERION_STRING_BIT) {
 		if (op != OPERATOR_EQUAL && op != OPERATOR_NOT_EQUAL) {
 			log_line(LOG_ERROR, "Rule has invalid string operation `%s`. Context `%s`, string `%s`, argument `%s`",
-					 operator_short_name(op), text_or_null(in.context), text_or_null(in.key), text_or_null(in.value));
+			         operator_short_name(op), text_or_null(in.context), text_or_null(in.key), text_or_null(in.value));
 			return;
 		}
 		uint32_t value_hash = hash_text(in.value);
@@ -127,17 +128,19 @@ const char *context_name(uint32_t position) {
 }
 
 CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle)
-	: allocator(api, handle), strings(allocator), numbers(allocator),
-	  memories{plugin_foundation::Array<MemoryCriterion>(allocator), plugin_foundation::Array<MemoryCriterion>(allocator),
-			   plugin_foundation::Array<MemoryCriterion>(allocator), plugin_foundation::Array<MemoryCriterion>(allocator)},
-	  required(allocator), unused_keys(allocator), total_criteria(0), capacity(1024), sorted(false) {
+    : allocator(api, handle), strings(allocator),
+      numbers(allocator), memories{plugin_foundation::Array<MemoryCriterion>(allocator),
+                                   plugin_foundation::Array<MemoryCriterion>(allocator),
+                                   plugin_foundation::Array<MemoryCriterion>(allocator),
+                                   plugin_foundation::Array<MemoryCriterion>(allocator)},
+      required(allocator), unused_keys(allocator), total_criteria(0), capacity(1024), sorted(false) {
 #ifdef CRITERIA_MATCHER_DEV
 	debug_level = 0;
 #endif
 }
 
 CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
-									  int32_t capacity) {
+                                     int32_t capacity) {
 #ifdef CRITERIA_MATCHER_DEV
 	debug_reset_tables();
 #endif
@@ -172,17 +175,17 @@ int32_t criteria_store_add_refused_rule(CriteriaStore &store, const char *name, 
 }
 
 int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *criteria, uint32_t count,
-								const char *name) {
+                                const char *name) {
 	if (count > RULE_MAX_NUM_CRITERIA) {
 		log_line(LOG_ERROR, "Rule `%s` refused: %u criteria, at most %u.", text_or_null(name), unsigned(count),
-				 unsigned(RULE_MAX_NUM_CRITERIA));
+		         unsigned(RULE_MAX_NUM_CRITERIA));
 		return criteria_store_add_refused_rule(store, name, count);
 	}
 	for (uint32_t i = 0; i < count; ++i) {
 		uint32_t op = criteria[i].packed & CRITERION_OPERATOR_MASK;
 		if (op >= NUM_OPERATORS) {
 			log_line(LOG_ERROR, "Rule `%s` refused: criterion %u has invalid operator %u.", text_or_null(name),
-					 unsigned(i + 1), unsigned(op));
+			         unsigned(i + 1), unsigned(op));
 			return criteria_store_add_refused_rule(store, name, count);
 		}
 	}
@@ -205,9 +208,9 @@ void criteria_store_sort_rules(CriteriaStore &store) {
 	// draw in rule order, wherever the other operators sit. Grouping a key's
 	// criteria by operator keeps the comparisons of a long range predictable.
 	std::sort(array::begin(store.strings), array::end(store.strings),
-			  [](const StringCriterion &a, const StringCriterion &b) {
-				  return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : string_rule(a) < string_rule(b);
-			  });
+	          [](const StringCriterion &a, const StringCriterion &b) {
+		          return a.key_hash != b.key_hash ? a.key_hash < b.key_hash : string_rule(a) < string_rule(b);
+	          });
 	std::sort(array::begin(store.numbers), array::end(store.numbers), by_key_operator_rule<NumberCriterion>);
 	for (auto &table : store.memories)
 		std::sort(array::begin(table), array::end(table), by_key_operator_rule<MemoryCriterion>);

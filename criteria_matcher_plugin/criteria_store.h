@@ -112,7 +112,7 @@ struct CriteriaStore {
 /// Allocates an empty store from the engine allocator. Null when the memory
 /// cannot be had. The caller owns the store and gives it back to destroy.
 CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
-									  int32_t capacity);
+                                     int32_t capacity);
 /// Frees every table and the store through the allocator it came from;
 /// nothing happens for null.
 void criteria_store_destroy(CriteriaStore *store);
@@ -123,8 +123,7 @@ void criteria_store_destroy(CriteriaStore *store);
 /// its index). -1, with an error line, when the store already holds
 /// MAX_RULES rules or has no memory for the rule. criteria is not read when
 /// count exceeds RULE_MAX_NUM_CRITERIA.
-int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *criteria, uint32_t count,
-								const char *name);
+int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *criteria, uint32_t count, const char *name);
 /// Adds a rule that can never qualify, for a caller that found its criteria
 /// unreadable; logs nothing itself. Same index rules as add_rule.
 int32_t criteria_store_add_refused_rule(CriteriaStore &store, const char *name, uint32_t count);

@@ -97,8 +97,8 @@ const char *debug_rule_name(uint32_t rule) {
 	return tables.names[rule].text;
 }
 
-void debug_copy_query(const QueryItem *strings, uint32_t num_strings, const QueryItem *numbers,
-					  uint32_t num_numbers, const QueryItem *memories, uint32_t num_memories, double game_time) {
+void debug_copy_query(const QueryItem *strings, uint32_t num_strings, const QueryItem *numbers, uint32_t num_numbers,
+                      const QueryItem *memories, uint32_t num_memories, double game_time) {
 	tables.num_query_items = 0;
 	copy_items(strings, num_strings);
 	tables.num_query_strings = tables.num_query_items;
@@ -114,7 +114,7 @@ void debug_trace_candidate(const CriteriaStore &store, uint32_t rule, uint32_t c
 	if (first)
 		log_line(LOG_INFO, "=====================  ITERATE QUERY ============================================");
 	log_line(LOG_INFO, "Suitable rule [%d] found: `%s`  criteria: %d", int(rule), printable(debug_rule_name(rule)),
-			 int(counter));
+	         int(counter));
 }
 
 void debug_trace_pick(const CriteriaStore &store, uint32_t rule) {
@@ -154,7 +154,7 @@ void debug_dump_rule(const CriteriaStore &store, uint32_t rule) {
 		for (uint32_t i = 0; i < tables.num_query_strings && !marked; ++i)
 			marked = fact_strings[i].key_hash == c.key_hash && item_value_hash(fact_strings[i]) == c.value_hash;
 		log_line(LOG_INFO, "[%s] String: `%s` %s `%s`.", mark(marked), printable(debug_string_of(c.key_hash)),
-				 (c.rule_and_equal & 0x80000000u) ? "EQ" : "NOT_EQUAL", printable(debug_string_of(c.value_hash)));
+		         (c.rule_and_equal & 0x80000000u) ? "EQ" : "NOT_EQUAL", printable(debug_string_of(c.value_hash)));
 	}
 	for (uint32_t k = 0; k < store.numbers.size; ++k) {
 		const NumberCriterion &c = store.numbers.data[k];
@@ -164,7 +164,7 @@ void debug_dump_rule(const CriteriaStore &store, uint32_t rule) {
 		for (uint32_t i = 0; i < tables.num_query_numbers && !marked; ++i)
 			marked = fact_numbers[i].key_hash == c.key_hash && compare_values(c.op, fact_numbers[i].value, c.value);
 		log_line(LOG_INFO, "[%s] Number: `%s` %s `%f`.", mark(marked), printable(debug_string_of(c.key_hash)),
-				 printable(operator_short_name(c.op)), c.value);
+		         printable(operator_short_name(c.op)), c.value);
 	}
 	for (uint32_t t = 0; t < NUM_MEMORY_TABLES; ++t) {
 		for (uint32_t k = 0; k < store.memories[t].size; ++k) {
@@ -181,7 +181,7 @@ void debug_dump_rule(const CriteriaStore &store, uint32_t rule) {
 				marked = compare_values(c.op, value, c.value);
 			}
 			log_line(LOG_INFO, "[%s] Memory: `%s` %s `%f`.", mark(marked), printable(debug_string_of(c.key_hash)),
-					 printable(operator_short_name(c.op)), c.value);
+			         printable(operator_short_name(c.op)), c.value);
 		}
 	}
 	log_line(LOG_INFO, "%s", "");

@@ -30,8 +30,8 @@ const char *debug_string_of(uint32_t hash);
 const char *debug_rule_name(uint32_t rule);
 
 /// Copies the three lists back to back with the game time.
-void debug_copy_query(const QueryItem *strings, uint32_t num_strings, const QueryItem *numbers,
-					  uint32_t num_numbers, const QueryItem *memories, uint32_t num_memories, double game_time);
+void debug_copy_query(const QueryItem *strings, uint32_t num_strings, const QueryItem *numbers, uint32_t num_numbers,
+                      const QueryItem *memories, uint32_t num_memories, double game_time);
 /// Traces one qualifying rule at level 2 (the banner before the first).
 void debug_trace_candidate(const CriteriaStore &store, uint32_t rule, uint32_t counter, bool first);
 /// Traces the picked rule at levels above 0, and dumps it at level 2.

@@ -45,11 +45,15 @@ int initialize_static_values(lua_State *L) {
 		const char *name;
 		double value;
 	} constants[] = {
-		{"OPERATOR_EQUAL", OPERATOR_EQUAL}, {"OPERATOR_LT", OPERATOR_LT},
-		{"OPERATOR_GT", OPERATOR_GT},		{"OPERATOR_NOT", OPERATOR_NOT},
-		{"OPERATOR_LTEQ", OPERATOR_LTEQ},	{"OPERATOR_GTEQ", OPERATOR_GTEQ},
-		{"OPERATOR_NOT_EQUAL", OPERATOR_NOT_EQUAL}, {"OPERATOR_RAND", OPERATOR_RAND},
-		{"RULE_MAX_NUM_CRITERIA", RULE_MAX_NUM_CRITERIA},
+	    {"OPERATOR_EQUAL", OPERATOR_EQUAL},
+	    {"OPERATOR_LT", OPERATOR_LT},
+	    {"OPERATOR_GT", OPERATOR_GT},
+	    {"OPERATOR_NOT", OPERATOR_NOT},
+	    {"OPERATOR_LTEQ", OPERATOR_LTEQ},
+	    {"OPERATOR_GTEQ", OPERATOR_GTEQ},
+	    {"OPERATOR_NOT_EQUAL", OPERATOR_NOT_EQUAL},
+	    {"OPERATOR_RAND", OPERATOR_RAND},
+	    {"RULE_MAX_NUM_CRITERIA", RULE_MAX_NUM_CRITERIA},
 	};
 	for (const auto &c : constants) {
 		lua_getglobal(L, MODULE);
@@ -91,8 +95,8 @@ int add_rule(lua_State *L) {
 	CriteriaStore *store = store_argument(L, "add_rule");
 	if (!store)
 		return 0;
-	const char *name = lua_type(L, 2) == LUA_TSTRING || lua_type(L, 2) == LUA_TNUMBER ? lua_tolstring(L, 2, nullptr)
-																					   : nullptr;
+	const char *name =
+	    lua_type(L, 2) == LUA_TSTRING || lua_type(L, 2) == LUA_TNUMBER ? lua_tolstring(L, 2, nullptr) : nullptr;
 	lua_Integer n = lua_tointeger(L, 3);
 	int32_t rule;
 	if (n < 0) {
@@ -138,7 +142,7 @@ int add_rule(lua_State *L) {
 		} else {
 			if (bad)
 				log_line(LOG_ERROR, "Rule `%s` refused: criterion %u lacks a readable context, key or value.",
-						 name_or_null(name), unsigned(bad));
+				         name_or_null(name), unsigned(bad));
 			else
 				log_line(LOG_ERROR, "Rule `%s` refused: its criteria are not a table.", name_or_null(name));
 			rule = criteria_store_add_refused_rule(*store, name, count);
@@ -180,14 +184,17 @@ int iterate_query(lua_State *L) {
 					const char *key = lua_tolstring(L, -2, nullptr);
 					uint32_t p = uint32_t(position - 1);
 					switch (lua_type(L, -1)) {
-					case LUA_TNUMBER: query_add_item(lists, *store, p, key, VALUE_NUMBER, lua_tonumber(L, -1), nullptr); break;
+					case LUA_TNUMBER:
+						query_add_item(lists, *store, p, key, VALUE_NUMBER, lua_tonumber(L, -1), nullptr);
+						break;
 					case LUA_TSTRING:
 						query_add_item(lists, *store, p, key, VALUE_STRING, 0, lua_tolstring(L, -1, nullptr));
 						break;
 					case LUA_TBOOLEAN:
 						query_add_item(lists, *store, p, key, VALUE_BOOLEAN, lua_toboolean(L, -1) ? 1 : 0, nullptr);
 						break;
-					default: break;
+					default:
+						break;
 					}
 				}
 				lua_pop(L, 1);
@@ -198,7 +205,7 @@ int iterate_query(lua_State *L) {
 	double game_time = lua_tonumber(L, 3);
 	query_finish(lists);
 	int32_t rule = database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
-											  lists.num_numbers, lists.memories, lists.num_memories, game_time);
+	                                          lists.num_numbers, lists.memories, lists.num_memories, game_time);
 	if (rule < 0)
 		return 0;
 	lua_pushinteger(L, rule);

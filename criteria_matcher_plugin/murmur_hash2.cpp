@@ -20,8 +20,12 @@ uint32_t murmur_hash2(const void *key, size_t len, uint32_t seed) {
 		len -= 4;
 	}
 	switch (len) {
-	case 3: h ^= uint32_t(data[2]) << 16; [[fallthrough]];
-	case 2: h ^= uint32_t(data[1]) << 8; [[fallthrough]];
+	case 3:
+		h ^= uint32_t(data[2]) << 16;
+		[[fallthrough]];
+	case 2:
+		h ^= uint32_t(data[1]) << 8;
+		[[fallthrough]];
 	case 1:
 		h ^= uint32_t(data[0]);
 		h *= m;

@@ -38,14 +38,38 @@ template <typename C> void count_holding(uint32_t *counters, const C *c, const C
 		while (run_end != last && run_end->op == op)
 			++run_end;
 		switch (op) {
-		case OPERATOR_EQUAL: for (; c != run_end; ++c) counters[c->rule] += q == c->value; break;
-		case OPERATOR_LT: for (; c != run_end; ++c) counters[c->rule] += q < c->value; break;
-		case OPERATOR_GT: for (; c != run_end; ++c) counters[c->rule] += q > c->value; break;
-		case OPERATOR_NOT: for (; c != run_end; ++c) counters[c->rule] += q == 0; break;
-		case OPERATOR_LTEQ: for (; c != run_end; ++c) counters[c->rule] += q <= c->value; break;
-		case OPERATOR_GTEQ: for (; c != run_end; ++c) counters[c->rule] += q >= c->value; break;
-		case OPERATOR_NOT_EQUAL: for (; c != run_end; ++c) counters[c->rule] += q != c->value; break;
-		default: for (; c != run_end; ++c) counters[c->rule] += compare_values(op, q, c->value); break;
+		case OPERATOR_EQUAL:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q == c->value;
+			break;
+		case OPERATOR_LT:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q < c->value;
+			break;
+		case OPERATOR_GT:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q > c->value;
+			break;
+		case OPERATOR_NOT:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q == 0;
+			break;
+		case OPERATOR_LTEQ:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q <= c->value;
+			break;
+		case OPERATOR_GTEQ:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q >= c->value;
+			break;
+		case OPERATOR_NOT_EQUAL:
+			for (; c != run_end; ++c)
+				counters[c->rule] += q != c->value;
+			break;
+		default:
+			for (; c != run_end; ++c)
+				counters[c->rule] += compare_values(op, q, c->value);
+			break;
 		}
 	}
 }
@@ -70,13 +94,17 @@ void query_begin(QueryLists &lists, QueryItem *strings, QueryItem *numbers, Quer
 }
 
 void query_add_item(QueryLists &lists, const CriteriaStore &store, uint32_t position, const char *key, ValueKind kind,
-					double number, const char *text) {
+                    double number, const char *text) {
 	QueryItem item;
 	item.key_hash = hash_text(key);
 	item.flags = position << ITEM_POSITION_SHIFT;
 	switch (kind) {
-	case VALUE_NUMBER: item.value = round_to_single(number); break;
-	case VALUE_BOOLEAN: item.value = number != 0 ? 1.0 : 0.0; break;
+	case VALUE_NUMBER:
+		item.value = round_to_single(number);
+		break;
+	case VALUE_BOOLEAN:
+		item.value = number != 0 ? 1.0 : 0.0;
+		break;
 	case VALUE_STRING:
 		item.value = string_value(hash_text(text));
 		item.flags |= ITEM_STRING_BIT;
@@ -114,30 +142,38 @@ void query_finish(QueryLists &lists) {
 	}
 	if (lists.dropped)
 		log_line(LOG_ERROR, "Query too large: %u items dropped (room for %u string, %u number and %u memory items).",
-				 unsigned(lists.dropped), unsigned(MAX_STRING_ITEMS), unsigned(MAX_NUMBER_ITEMS),
-				 unsigned(MAX_MEMORY_ITEMS));
+		         unsigned(lists.dropped), unsigned(MAX_STRING_ITEMS), unsigned(MAX_NUMBER_ITEMS),
+		         unsigned(MAX_MEMORY_ITEMS));
 }
 
 bool compare_values(uint32_t op, double q, double c) {
 	switch (op) {
-	case OPERATOR_EQUAL: return q == c;
-	case OPERATOR_LT: return q < c;
-	case OPERATOR_GT: return q > c;
-	case OPERATOR_NOT: return q == 0;
-	case OPERATOR_LTEQ: return q <= c;
-	case OPERATOR_GTEQ: return q >= c;
-	case OPERATOR_NOT_EQUAL: return q != c;
+	case OPERATOR_EQUAL:
+		return q == c;
+	case OPERATOR_LT:
+		return q < c;
+	case OPERATOR_GT:
+		return q > c;
+	case OPERATOR_NOT:
+		return q == 0;
+	case OPERATOR_LTEQ:
+		return q <= c;
+	case OPERATOR_GTEQ:
+		return q >= c;
+	case OPERATOR_NOT_EQUAL:
+		return q != c;
 	case OPERATOR_RAND: {
 		float r = float(random_draw()) * (1.0f / 4294967296.0f);
 		return q > double(r);
 	}
-	default: return false;
+	default:
+		return false;
 	}
 }
 
 int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *strings, uint32_t num_strings,
-								   const QueryItem *numbers, uint32_t num_numbers, const QueryItem *memories,
-								   uint32_t num_memories, double game_time) {
+                                   const QueryItem *numbers, uint32_t num_numbers, const QueryItem *memories,
+                                   uint32_t num_memories, double game_time) {
 #ifdef CRITERIA_MATCHER_DEV
 	ProfileScope whole("database_iterate_query_opt");
 	debug_copy_query(strings, num_strings, numbers, num_numbers, memories, num_memories, game_time);
@@ -191,7 +227,8 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 #endif
 		for (uint32_t i = 0; i < num_memories; ++i) {
 			const QueryItem &item = memories[i];
-			uint32_t first_table = item_position(item) == CONTEXT_FACTION_MEMORY ? MEMORY_FACTION_NUMBER : MEMORY_USER_NUMBER;
+			uint32_t first_table =
+			    item_position(item) == CONTEXT_FACTION_MEMORY ? MEMORY_FACTION_NUMBER : MEMORY_USER_NUMBER;
 			for (uint32_t t = first_table; t < first_table + 2; ++t) {
 				Range r = find_memory_range(store, t, item.key_hash);
 				if (r.begin == r.end)

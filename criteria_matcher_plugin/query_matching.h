@@ -17,7 +17,7 @@ enum : uint32_t {
 
 struct QueryItem {
 	uint32_t key_hash;
-	double value; // a string item keeps its value hash in the low 32 bits of this field's bit pattern
+	double value;   // a string item keeps its value hash in the low 32 bits of this field's bit pattern
 	uint32_t flags; // bit 0 string item; bits 1 and up the context position
 };
 static_assert(sizeof(QueryItem) == 24, "the item buffers hold 64, 64 and 128 items");
@@ -55,7 +55,7 @@ void query_begin(QueryLists &lists, QueryItem *strings, QueryItem *numbers, Quer
 /// it on its list, unless its key is in the store's unused-key cache or the
 /// list is full. text is read only for VALUE_STRING.
 void query_add_item(QueryLists &lists, const CriteriaStore &store, uint32_t position, const char *key, ValueKind kind,
-					double number, const char *text);
+                    double number, const char *text);
 /// Sorts the memory list by key hash (stable) and logs one error line when
 /// items were dropped for want of room.
 void query_finish(QueryLists &lists);
@@ -68,7 +68,7 @@ bool compare_values(uint32_t op, double query_value, double criterion_value);
 /// index, or -1 when none qualifies (the generator is then not advanced).
 /// Allocates nothing but the growth of the store's unused-key cache.
 int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *strings, uint32_t num_strings,
-								   const QueryItem *numbers, uint32_t num_numbers, const QueryItem *memories,
-								   uint32_t num_memories, double game_time);
+                                   const QueryItem *numbers, uint32_t num_numbers, const QueryItem *memories,
+                                   uint32_t num_memories, double game_time);
 
 } // namespace criteria_matcher

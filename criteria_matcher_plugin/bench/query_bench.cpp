@@ -50,21 +50,25 @@ Workload make_workload(uint32_t num_rules, uint32_t num_items) {
 	for (uint32_t r = 0; r < num_rules; ++r) {
 		std::vector<reference::Criterion> c;
 		uint32_t n = 1 + below(12);
-		c.push_back({"query_context", "concept", cm::OPERATOR_EQUAL, false, true, "concept" + std::to_string(below(8))});
+		c.push_back(
+		    {"query_context", "concept", cm::OPERATOR_EQUAL, false, true, "concept" + std::to_string(below(8))});
 		if (c.size() < n && below(10) < 9)
-			c.push_back({"query_context", "speaker", cm::OPERATOR_EQUAL, false, true, "speaker" + std::to_string(below(16))});
+			c.push_back(
+			    {"query_context", "speaker", cm::OPERATOR_EQUAL, false, true, "speaker" + std::to_string(below(16))});
 		while (c.size() < n) {
 			uint32_t kind = below(10);
 			if (kind < 3)
 				c.push_back({FACTS[below(3)], "common" + std::to_string(below(6)), uint32_t(1 + below(5)), false, false,
-							 num(below(10))});
+				             num(below(10))});
 			else if (kind < 6)
-				c.push_back({FACTS[below(3)], "rare" + std::to_string(below(400)), uint32_t(below(2) ? 0 : 6), false, true,
-							 "v" + std::to_string(below(3))});
+				c.push_back({FACTS[below(3)], "rare" + std::to_string(below(400)), uint32_t(below(2) ? 0 : 6), false,
+				             true, "v" + std::to_string(below(3))});
 			else if (kind < 8)
-				c.push_back({"user_memory", "said" + std::to_string(below(200)), cm::OPERATOR_GT, true, false, num(30 + below(60))});
+				c.push_back({"user_memory", "said" + std::to_string(below(200)), cm::OPERATOR_GT, true, false,
+				             num(30 + below(60))});
 			else if (kind < 9)
-				c.push_back({"faction_memory", "event" + std::to_string(below(50)), cm::OPERATOR_LT, false, false, num(below(5))});
+				c.push_back({"faction_memory", "event" + std::to_string(below(50)), cm::OPERATOR_LT, false, false,
+				             num(below(5))});
 			else
 				c.push_back({"global_context", "chance", cm::OPERATOR_RAND, false, false, "0"});
 		}
@@ -80,7 +84,8 @@ Workload make_workload(uint32_t num_rules, uint32_t num_items) {
 		while (items.size() < num_items) {
 			uint32_t kind = below(4);
 			if (kind == 0)
-				items.push_back({2, "rare" + std::to_string(below(400)), reference::STRING, 0, "v" + std::to_string(below(3))});
+				items.push_back(
+				    {2, "rare" + std::to_string(below(400)), reference::STRING, 0, "v" + std::to_string(below(3))});
 			else if (kind == 1)
 				items.push_back({2, "unused" + std::to_string(below(20)), reference::NUMBER, 1, ""});
 			else if (kind == 2)
@@ -99,9 +104,10 @@ cm::CriteriaStore *build_store(const Workload &w) {
 	for (const auto &rule : w.rules) {
 		std::vector<cm::CriterionInput> in;
 		for (const auto &c : rule)
-			in.push_back({c.context.c_str(), c.key.c_str(),
-						  c.op | (c.timediff ? cm::CRITERION_TIMEDIFF_BIT : 0u) | (c.is_string ? cm::CRITERION_STRING_BIT : 0u),
-						  c.value.c_str()});
+			in.push_back(
+			    {c.context.c_str(), c.key.c_str(),
+			     c.op | (c.timediff ? cm::CRITERION_TIMEDIFF_BIT : 0u) | (c.is_string ? cm::CRITERION_STRING_BIT : 0u),
+			     c.value.c_str()});
 		cm::criteria_store_add_rule(*store, in.data(), uint32_t(in.size()), "rule");
 	}
 	cm::criteria_store_sort_rules(*store);
@@ -114,11 +120,11 @@ int query_store(cm::CriteriaStore &store, const std::vector<reference::Item> &it
 	cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
 	for (const auto &item : items)
 		cm::query_add_item(lists, store, item.position, item.key.c_str(),
-						   item.kind == reference::STRING ? cm::VALUE_STRING : cm::VALUE_NUMBER, item.number,
-						   item.text.c_str());
+		                   item.kind == reference::STRING ? cm::VALUE_STRING : cm::VALUE_NUMBER, item.number,
+		                   item.text.c_str());
 	cm::query_finish(lists);
 	return cm::database_iterate_query_opt(store, lists.strings, lists.num_strings, lists.numbers, lists.num_numbers,
-										  lists.memories, lists.num_memories, 100.0);
+	                                      lists.memories, lists.num_memories, 100.0);
 }
 
 struct Services {

@@ -20,8 +20,8 @@ namespace cm = criteria_matcher;
 
 namespace {
 
-const char *const CONTEXTS[] = {"global_context", "query_context", "user_context", "user_memory", "faction_memory",
-								"other_context"};
+const char *const CONTEXTS[] = {"global_context", "query_context",  "user_context",
+                                "user_memory",    "faction_memory", "other_context"};
 const char *const STRINGS[] = {"a", "b", "calm", "angry", "5", ""};
 const double NUMBERS[] = {0, 1, 2, 0.5, 0.1, -1, 3.25, 30, 60, 100};
 
@@ -87,9 +87,10 @@ struct StoreFixture : ::testing::Test {
 int add_to_store(cm::CriteriaStore &store, const std::vector<reference::Criterion> &criteria) {
 	std::vector<cm::CriterionInput> inputs;
 	for (const auto &c : criteria)
-		inputs.push_back({c.context.c_str(), c.key.c_str(),
-						  c.op | (c.timediff ? cm::CRITERION_TIMEDIFF_BIT : 0u) | (c.is_string ? cm::CRITERION_STRING_BIT : 0u),
-						  c.value.c_str()});
+		inputs.push_back(
+		    {c.context.c_str(), c.key.c_str(),
+		     c.op | (c.timediff ? cm::CRITERION_TIMEDIFF_BIT : 0u) | (c.is_string ? cm::CRITERION_STRING_BIT : 0u),
+		     c.value.c_str()});
 	return cm::criteria_store_add_rule(store, inputs.data(), uint32_t(inputs.size()), "rule");
 }
 
@@ -98,14 +99,14 @@ int query_store(cm::CriteriaStore &store, const std::vector<reference::Item> &it
 	cm::QueryLists lists;
 	cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
 	for (const auto &item : items) {
-		cm::ValueKind kind = item.kind == reference::NUMBER ? cm::VALUE_NUMBER
-							 : item.kind == reference::STRING ? cm::VALUE_STRING
-															  : cm::VALUE_BOOLEAN;
+		cm::ValueKind kind = item.kind == reference::NUMBER   ? cm::VALUE_NUMBER
+		                     : item.kind == reference::STRING ? cm::VALUE_STRING
+		                                                      : cm::VALUE_BOOLEAN;
 		cm::query_add_item(lists, store, item.position, item.key.c_str(), kind, item.number, item.text.c_str());
 	}
 	cm::query_finish(lists);
 	return cm::database_iterate_query_opt(store, lists.strings, lists.num_strings, lists.numbers, lists.num_numbers,
-										  lists.memories, lists.num_memories, game_time);
+	                                      lists.memories, lists.num_memories, game_time);
 }
 
 TEST_F(StoreFixture, AgreesWithReferenceOnRandomRulesAndQueries) {

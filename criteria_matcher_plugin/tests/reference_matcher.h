@@ -58,13 +58,20 @@ struct Matcher {
 
 	bool compare(uint32_t op, double q, double c) {
 		switch (op) {
-		case 0: return q == c;
-		case 1: return q < c;
-		case 2: return q > c;
-		case 3: return q == 0;
-		case 4: return q <= c;
-		case 5: return q >= c;
-		case 6: return q != c;
+		case 0:
+			return q == c;
+		case 1:
+			return q < c;
+		case 2:
+			return q > c;
+		case 3:
+			return q == 0;
+		case 4:
+			return q <= c;
+		case 5:
+			return q >= c;
+		case 6:
+			return q != c;
 		case 7: {
 			float r = float(draw()) * (1.0f / 4294967296.0f);
 			return q > double(r);
@@ -75,7 +82,7 @@ struct Matcher {
 
 	static uint32_t context_of(const std::string &name) {
 		static const char *names[] = {"global_context", "query_context", "user_context", "user_memory",
-									  "faction_memory"};
+		                              "faction_memory"};
 		for (uint32_t i = 0; i < 5; ++i)
 			if (name == names[i])
 				return i;
@@ -164,8 +171,8 @@ struct Matcher {
 			for (int timediff = 0; timediff < 2; ++timediff)
 				for (size_t r = 0; r < rules.size(); ++r)
 					for (const Prepared &c : rules[r].criteria)
-						if (c.where == Prepared::MEMORY && c.memory_context == f.position && c.timediff == bool(timediff) &&
-							c.key == f.key)
+						if (c.where == Prepared::MEMORY && c.memory_context == f.position &&
+						    c.timediff == bool(timediff) && c.key == f.key)
 							counters[r] += compare(c.op & 0xff, timediff ? game_time - f.value : f.value, c.value);
 		for (size_t r = 0; r < rules.size(); ++r)
 			for (const Prepared &c : rules[r].criteria) {

@@ -24,9 +24,15 @@ TEST(MurmurHash2, MatchesKnownValues) {
 		const char *text;
 		uint32_t hash;
 	} cases[] = {
-		{"", 0x0u},			   {"a", 0x92685f5eu},		{"ab", 0x1aa14063u},	  {"abc", 0x13577c9bu},
-		{"abcd", 0x26873021u}, {"health", 0x314ed53bu}, {"Health", 0x9a573c9au}, {"\xff\xfe\x80", 0xa30efe85u},
-		{"global_context_key", 0xd7f34b92u},
+	    {"", 0x0u},
+	    {"a", 0x92685f5eu},
+	    {"ab", 0x1aa14063u},
+	    {"abc", 0x13577c9bu},
+	    {"abcd", 0x26873021u},
+	    {"health", 0x314ed53bu},
+	    {"Health", 0x9a573c9au},
+	    {"\xff\xfe\x80", 0xa30efe85u},
+	    {"global_context_key", 0xd7f34b92u},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(cm::hash_text(c.text), c.hash) << c.text;
@@ -82,7 +88,7 @@ struct Store : ::testing::Test {
 			cm::query_add_item(lists, *store, f.position, f.key, f.kind, f.number, f.text);
 		cm::query_finish(lists);
 		return cm::database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
-											  lists.num_numbers, lists.memories, lists.num_memories, game_time);
+		                                      lists.num_numbers, lists.memories, lists.num_memories, game_time);
 	}
 };
 
@@ -135,9 +141,10 @@ TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
 		// The cache fills with the filler keys after the first query; the
 		// dropped items must stay dropped all the same.
 		EXPECT_EQ(query(facts), -1) << round;
-		EXPECT_EQ(test_engine::count_lines(
-					  "error", "Query too large: 4 items dropped (room for 64 string, 64 number and 128 memory items)."),
-				  1u);
+		EXPECT_EQ(
+		    test_engine::count_lines(
+		        "error", "Query too large: 4 items dropped (room for 64 string, 64 number and 128 memory items)."),
+		    1u);
 	}
 }
 
@@ -147,7 +154,8 @@ TEST_F(Store, UnusedKeyCacheNeverChangesAnAnswer) {
 	// A string item of a key that only number criteria use: not cached.
 	EXPECT_EQ(query({{0, "mood_level", cm::VALUE_STRING, 0, "high"}}), -1);
 	EXPECT_EQ(query({{0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}), 0);
-	EXPECT_EQ(query({{3, "mood_level", cm::VALUE_NUMBER, 3, nullptr}, {0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}), 0);
+	EXPECT_EQ(query({{3, "mood_level", cm::VALUE_NUMBER, 3, nullptr}, {0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}),
+	          0);
 	EXPECT_EQ(store->unused_keys.size, 0u);
 
 	// A key no criterion has is cached, and a rule added later with it is
@@ -166,11 +174,13 @@ TEST_F(Store, UnusedKeyCacheNeverChangesAnAnswer) {
 }
 
 TEST_F(Store, CountsEveryCriterionHandedOverAndParsesValues) {
-	add({string("k", cm::OPERATOR_LT, "v"), number("user_memory", "m", cm::OPERATOR_EQUAL, "abc"),
-		 {"user_memory", "t", cm::OPERATOR_GT | cm::CRITERION_TIMEDIFF_BIT | cm::CRITERION_STRING_BIT, "30"}});
-	EXPECT_EQ(test_engine::count_lines(
-				  "error", "Rule has invalid string operation `LT`. Context `global_context`, string `k`, argument `v`"),
-			  1u);
+	add({string("k", cm::OPERATOR_LT, "v"),
+	     number("user_memory", "m", cm::OPERATOR_EQUAL, "abc"),
+	     {"user_memory", "t", cm::OPERATOR_GT | cm::CRITERION_TIMEDIFF_BIT | cm::CRITERION_STRING_BIT, "30"}});
+	EXPECT_EQ(
+	    test_engine::count_lines(
+	        "error", "Rule has invalid string operation `LT`. Context `global_context`, string `k`, argument `v`"),
+	    1u);
 	EXPECT_EQ(store->total_criteria, 3u);
 	EXPECT_EQ(store->strings.size, 0u);
 	ASSERT_EQ(store->memories[cm::MEMORY_USER_NUMBER].size, 1u);

@@ -57,9 +57,12 @@ inline engine::EngineLoggingApi logging_api = {log_info, log_warning, log_error}
 
 inline void *get_engine_api(unsigned id) {
 	switch (id) {
-	case engine::ENGINE_ALLOCATOR_API_ID: return &allocator_api;
-	case engine::ENGINE_LOGGING_API_ID: return &logging_api;
-	default: return nullptr;
+	case engine::ENGINE_ALLOCATOR_API_ID:
+		return &allocator_api;
+	case engine::ENGINE_LOGGING_API_ID:
+		return &logging_api;
+	default:
+		return nullptr;
 	}
 }
 
