@@ -56,10 +56,18 @@ E.case("rules refused whole keep the indexes of later rules", function()
 		one_line("error", c[4], c[1])
 	end
 	E.eq(CM.add_rule(s, "good", 1, { good }), #cases, "the next accepted rule")
+	local twelve = {}
+	for i = 1, 12 do twelve[i] = { "global_context", "t" .. i, O.OPERATOR_EQUAL, i } end
+	Host.clear_logs()
+	E.eq(CM.add_rule(s, "twelve", 12, twelve), #cases + 1, "twelve criteria are accepted")
+	E.eq(#H.lines("Dialogue"), 0, "without a line")
 	-- Numbers read as their text for the context and key; a nil name is a rule.
-	E.eq(CM.add_rule(s, nil, 1, { { 1, 2, O.OPERATOR_GT, "3" } }), #cases + 1, "numbers as text")
+	E.eq(CM.add_rule(s, nil, 1, { { 1, 2, O.OPERATOR_GT, "3" } }), #cases + 2, "numbers as text")
 	CM.sort_rules(s)
 	for _ = 1, 10 do E.eq(CM.iterate_query(s, { { hp = 5 } }, 0), #cases, "only the good rule qualifies") end
+	local all = {}
+	for i = 1, 12 do all["t" .. i] = i end
+	E.eq(CM.iterate_query(s, { all }, 0), #cases + 1, "the rule of twelve")
 	CM.destroy(s)
 end)
 
