@@ -40,9 +40,9 @@ struct Entity {
 	larkspur::string Type;
 	larkspur::string Name;
 	larkspur::string Data;
-	AttributeMap attributes;                       // written as "Attrs"
+	AttributeMap attributes;                          // written as "Attrs"
 	larkspur::vector<EntityAttribute> attribute_list; // read from "Attrs"
-	int32_t Oid = 0; // local key of an entity made on the client
+	int32_t Oid = 0;                                  // local key of an entity made on the client
 };
 
 struct Attribute {

@@ -17,7 +17,7 @@
 namespace {
 
 class CountingAllocator : public larkspur::Allocator {
-public:
+  public:
 	void *allocate(size_t size, size_t) override {
 		++live;
 		return malloc(size ? size : 1);
@@ -80,8 +80,8 @@ template <class M> void round_trip(const char *text) {
 		fail("a written message changes when read and written again");
 }
 
-template <class Record> void read_record(void (*reader)(Record &, const larkspur::JsonValue &),
-                                         const larkspur::JsonValue &value) {
+template <class Record>
+void read_record(void (*reader)(Record &, const larkspur::JsonValue &), const larkspur::JsonValue &value) {
 	Record record;
 	try {
 		reader(record, value);

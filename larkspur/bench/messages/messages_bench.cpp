@@ -16,7 +16,7 @@
 namespace {
 
 class MallocAllocator : public larkspur::Allocator {
-public:
+  public:
 	void *allocate(size_t size, size_t) override { return malloc(size ? size : 1); }
 	void deallocate(void *p) override { free(p); }
 	size_t allocated_size(void *) override { return 0; }

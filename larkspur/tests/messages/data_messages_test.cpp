@@ -94,9 +94,11 @@ TEST_F(DataMessagesTest, GetEntitiesResponseReading) {
 	    {body(R"("Entities":[)" + e1 + "," + e2 + "]"), "", {1, 2}},
 	    {body(R"("Data":{"Entities":[)" + e1 + "]}"), "", {}}, // only the top level is read
 	    {body(R"("Entities":)" + e1), "", {}},                 // not an array: absent
-	    {body(R"("Entities":[)" + e1 + R"(,{"Name":"no id"},)" + e2 + "]"), "invalid entity json, missing EntityId",
+	    {body(R"("Entities":[)" + e1 + R"(,{"Name":"no id"},)" + e2 + "]"),
+	     "invalid entity json, missing EntityId",
 	     {1}},
-	    {body(R"("Entities":[)" + e1 + R"(,{"EntityId":3,"Attrs":{}}])"), "invalid entity json, Attrs is not an array",
+	    {body(R"("Entities":[)" + e1 + R"(,{"EntityId":3,"Attrs":{}}])"),
+	     "invalid entity json, Attrs is not an array",
 	     {1}},
 	};
 	for (const Case &c : cases) {
@@ -144,8 +146,9 @@ TEST_F(DataMessagesTest, CommitResponseReading) {
 	    {body(R"("Created":{"Entities":{"EntityId":5001}})"), "Malformed json", {}},
 	    {body(R"("Created":{"Entities":"x"})"), "Malformed json", {}},
 	    {body(R"("Created":[{"Entities":[{"EntityId":5001}]}])"), "", {}}, // not an object: absent
-	    {body(R"("Entities":[{"EntityId":5001}])"), "", {}},              // the writer's form is not read
-	    {body(R"("Created":{"Entities":[{"EntityId":5001},{"Oid":11}]})"), "invalid entity json, missing EntityId",
+	    {body(R"("Entities":[{"EntityId":5001}])"), "", {}},               // the writer's form is not read
+	    {body(R"("Created":{"Entities":[{"EntityId":5001},{"Oid":11}]})"),
+	     "invalid entity json, missing EntityId",
 	     {5001}},
 	};
 	for (const Case &c : cases) {
@@ -301,7 +304,8 @@ TEST_F(DataMessagesTest, ScriptResponseReading) {
 	    {body(R"("Data":[])"), "Invalid script response, missing Data"},
 	    {body(R"("EntitiesCreated":)" + ents), "Invalid script response, missing Data"},
 	    {body(R"("Data":{})"), ""},
-	    {body(R"("Data":{)" + filled + R"(,"EntitiesDeleted":[5002,-1,4294967294],)"
+	    {body(R"("Data":{)" + filled +
+	          R"(,"EntitiesDeleted":[5002,-1,4294967294],)"
 	          R"("ProfileAttrCreated":[{"Key":"pc"}],"ProfileAttrUpdated":[{"Key":"pu"}],)"
 	          R"("ProfileAttrDeleted":[{"Key":"pd"}],"Params":{"b":"2","a":"1","a":"3"}})"),
 	     "",
@@ -338,7 +342,8 @@ TEST_F(DataMessagesTest, ScriptResponseReading) {
 	    {body(R"("Data":{"EntityAttrUpdated":[{"Key":"ea"},{"Key":""}]})"),
 	     "invalid attribute definition, missing or malformed Key",
 	     {"ea"}},
-	    {body(R"("Data":{"EntitiesCreated":[{"EntityId":1},{"Type":"item"}]})"), "invalid entity json, missing EntityId",
+	    {body(R"("Data":{"EntitiesCreated":[{"EntityId":1},{"Type":"item"}]})"),
+	     "invalid entity json, missing EntityId",
 	     {},
 	     {1}},
 	    // Members of another type where no failure is named read as absent;

@@ -23,7 +23,9 @@ template <class M> std::string serialized(const M &message) {
 	return str(out);
 }
 
-std::string body(const std::string &members) { return std::string("{") + OK + (members.empty() ? "" : ",") + members + "}"; }
+std::string body(const std::string &members) {
+	return std::string("{") + OK + (members.empty() ? "" : ",") + members + "}";
+}
 
 class LoginMessagesTest : public lk_test::LibraryTest {};
 

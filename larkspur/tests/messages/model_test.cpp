@@ -59,10 +59,18 @@ TEST_F(ModelTest, ReadProfile) {
 	const char *ID = "invalid profile ID found in data";
 	const char *ATTRS = "invalid profile attribute data";
 	const Case cases[] = {
-	    {R"({"ProfileId":7,"Name":"n","Data":"d","Attrs":[{"Key":"b","Value":"1"},{"Key":"a","Value":"2"}]})", "", 7,
-	     "n", "d", {{"a", "2"}, {"b", "1"}}},
-	    {R"({"ProfileId":7,"Name":"n","Data":"d","Attrs":[{"Key":"a","Value":"1"},{"Key":"a","Value":"2"}]})", "", 7,
-	     "n", "d", {{"a", "2"}}},
+	    {R"({"ProfileId":7,"Name":"n","Data":"d","Attrs":[{"Key":"b","Value":"1"},{"Key":"a","Value":"2"}]})",
+	     "",
+	     7,
+	     "n",
+	     "d",
+	     {{"a", "2"}, {"b", "1"}}},
+	    {R"({"ProfileId":7,"Name":"n","Data":"d","Attrs":[{"Key":"a","Value":"1"},{"Key":"a","Value":"2"}]})",
+	     "",
+	     7,
+	     "n",
+	     "d",
+	     {{"a", "2"}}},
 	    {R"({"ProfileId":7,"Name":"n","Data":"d"})", "", 7, "n", "d", {}},
 	    {R"({"ProfileId":7,"Name":"n","Data":"d","Attrs":[]})", "", 7, "n", "d", {}},
 	    // The id is cut to its low 32 bits.
@@ -70,8 +78,12 @@ TEST_F(ModelTest, ReadProfile) {
 	    {R"({"ProfileId":-1,"Name":"","Data":""})", "", -1, "", "", {}},
 	    {R"({"ProfileId":4294967295,"Name":"","Data":""})", "", -1, "", "", {}},
 	    // Texts end at their first NUL.
-	    {R"({"ProfileId":1,"Name":"ab\u0000cd","Data":"x\u0000","Attrs":[{"Key":"k\u0000z","Value":"v\u0000z"}]})", "",
-	     1, "ab", "x", {{"k", "v"}}},
+	    {R"({"ProfileId":1,"Name":"ab\u0000cd","Data":"x\u0000","Attrs":[{"Key":"k\u0000z","Value":"v\u0000z"}]})",
+	     "",
+	     1,
+	     "ab",
+	     "x",
+	     {{"k", "v"}}},
 	    {R"({"ProfileId":"7","Name":"n","Data":"d"})", ID},
 	    {R"({"ProfileId":7.0,"Name":"n","Data":"d"})", ID},
 	    {R"({"ProfileId":9223372036854775808,"Name":"n","Data":"d"})", ID}, // beyond 64 signed bits
@@ -169,7 +181,13 @@ TEST_F(ModelTest, ReadEntity) {
 	const Case cases[] = {
 	    {R"({"EntityId":5,"Type":"item","Name":"sword","Data":"d","Oid":11,)"
 	     R"("Attrs":[{"Key":"b","Value":"1"},{"Key":"a","Value":"2"},{"Key":"b","Value":"3"}]})",
-	     "", 5, "item", "sword", "d", 11, {{"b", "1"}, {"a", "2"}, {"b", "3"}}},
+	     "",
+	     5,
+	     "item",
+	     "sword",
+	     "d",
+	     11,
+	     {{"b", "1"}, {"a", "2"}, {"b", "3"}}},
 	    // Absent Name and Type become empty; absent Data and Oid keep their value.
 	    {R"({"EntityId":5})", "", 5, "", "", "old data", 99, {}},
 	    {R"({"EntityId":4294967303})", "", 7, "", "", "old data", 99, {}},
@@ -178,8 +196,14 @@ TEST_F(ModelTest, ReadEntity) {
 	    // Members of another type read as absent.
 	    {R"({"EntityId":5,"Type":1,"Name":[],"Data":2,"Oid":"3"})", "", 5, "", "", "old data", 99, {}},
 	    {R"({"EntityId":5,"Oid":3.5})", "", 5, "", "", "old data", 99, {}},
-	    {R"({"EntityId":5,"Name":"a\u0000b","Attrs":[{"Key":"k\u0000x","Value":"v\u0000x"}]})", "", 5, "", "a",
-	     "old data", 99, {{"k", "v"}}},
+	    {R"({"EntityId":5,"Name":"a\u0000b","Attrs":[{"Key":"k\u0000x","Value":"v\u0000x"}]})",
+	     "",
+	     5,
+	     "",
+	     "a",
+	     "old data",
+	     99,
+	     {{"k", "v"}}},
 	    {R"({"Name":"n"})", MISSING},
 	    {R"({"EntityId":"5"})", MISSING},
 	    {R"({"EntityId":5.0})", MISSING},
@@ -224,9 +248,9 @@ TEST_F(ModelTest, ReadEntityOfOnlyAnIdIsOtherwiseEmpty) {
 
 TEST_F(ModelTest, ReadEntityKeepsAttributesBeforeAMalformedOne) {
 	larkspur::Entity entity;
-	EXPECT_EQ(read_json(entity, R"({"EntityId":5,"Attrs":[{"Key":"a","Value":"1"},{"Key":"b"}]})",
-	                    larkspur::read_entity),
-	          "malformed entity attribute");
+	EXPECT_EQ(
+	    read_json(entity, R"({"EntityId":5,"Attrs":[{"Key":"a","Value":"1"},{"Key":"b"}]})", larkspur::read_entity),
+	    "malformed entity attribute");
 	EXPECT_EQ(list_of(entity.attribute_list), (AttrList{{"a", "1"}}));
 }
 
@@ -280,10 +304,10 @@ TEST_F(ModelTest, EntityAttributeValueReaders) {
 		double as_float;
 	};
 	const Case cases[] = {
-	    {"No", false, 0, 0},     {"no", false, 0, 0},      {"NO", false, 0, 0},   {"FALSE", false, 0, 0},
-	    {"false", false, 0, 0},  {"0", false, 0, 0},       {"nO", true, 0, 0},    {"False", true, 0, 0},
-	    {"fAlSe", true, 0, 0},   {"", true, 0, 0},         {"00", true, 0, 0},    {"false ", true, 0, 0},
-	    {"12abc", true, 12, 12}, {"-3", true, -3, -3},     {"abc", true, 0, 0},   {"2.5x", true, 2, 2.5},
+	    {"No", false, 0, 0},     {"no", false, 0, 0},      {"NO", false, 0, 0}, {"FALSE", false, 0, 0},
+	    {"false", false, 0, 0},  {"0", false, 0, 0},       {"nO", true, 0, 0},  {"False", true, 0, 0},
+	    {"fAlSe", true, 0, 0},   {"", true, 0, 0},         {"00", true, 0, 0},  {"false ", true, 0, 0},
+	    {"12abc", true, 12, 12}, {"-3", true, -3, -3},     {"abc", true, 0, 0}, {"2.5x", true, 2, 2.5},
 	    {" 7", true, 7, 7},      {"1e3", true, 1, 1000.0}, {"yes", true, 0, 0},
 	};
 	for (const Case &c : cases) {

@@ -16,7 +16,7 @@
 namespace lk_test {
 
 class TrackingAllocator : public larkspur::Allocator {
-public:
+  public:
 	void *allocate(size_t size, size_t alignment) override {
 		if (alignment != 4)
 			++bad_alignments;
@@ -43,7 +43,7 @@ public:
 // Every test runs with the library set up over its own tracking allocator;
 // whatever the test left alive when the library shuts down is a leak.
 class LibraryTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { larkspur::initialize(7, &allocator, nullptr); }
 	void TearDown() override {
 		larkspur::shutdown();
