@@ -36,6 +36,8 @@ struct DebugTables {
 	uint32_t num_query_strings; // the copy's fact string and number items lead it
 	uint32_t num_query_numbers;
 	double game_time;
+	bool strings_full_logged; // one line each time a table fills, until the next reset
+	bool names_full_logged;
 };
 
 DebugTables tables;
@@ -66,19 +68,33 @@ void debug_reset_tables() {
 	tables.num_query_strings = 0;
 	tables.num_query_numbers = 0;
 	tables.game_time = 0;
+	tables.strings_full_logged = false;
+	tables.names_full_logged = false;
 }
 
 void debug_record_string(uint32_t hash, const char *text) {
-	if (!text || debug_string_of(hash) || tables.num_strings >= DEBUG_TABLE_ENTRIES)
+	if (!text || debug_string_of(hash))
 		return;
+	if (tables.num_strings >= DEBUG_TABLE_ENTRIES) {
+		if (!tables.strings_full_logged)
+			log_line(LOG_ERROR, "Debug string table full (%u texts): further texts are not kept.",
+			         unsigned(DEBUG_TABLE_ENTRIES));
+		tables.strings_full_logged = true;
+		return;
+	}
 	DebugString &entry = tables.strings[tables.num_strings++];
 	entry.hash = hash;
 	copy_text(entry.text, text);
 }
 
 void debug_append_rule_name(const char *name) {
-	if (tables.num_names >= DEBUG_TABLE_ENTRIES)
+	if (tables.num_names >= DEBUG_TABLE_ENTRIES) {
+		if (!tables.names_full_logged)
+			log_line(LOG_ERROR, "Debug rule name table full (%u names): further rules have no name.",
+			         unsigned(DEBUG_TABLE_ENTRIES));
+		tables.names_full_logged = true;
 		return;
+	}
 	RuleName &entry = tables.names[tables.num_names++];
 	entry.has_name = name != nullptr;
 	copy_text(entry.text, name ? name : "");

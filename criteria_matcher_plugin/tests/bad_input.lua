@@ -127,11 +127,20 @@ end)
 
 if H.dev then
 	E.case("dev tables stay within their size", function()
+		local older = CM.initialize()
 		local s = CM.initialize()
 		local long = string.rep("x", 300)
+		Host.clear_logs()
 		for i = 1, 4096 do
 			CM.add_rule(s, long .. i, 1, { { "global_context", long .. i, O.OPERATOR_EQUAL, long .. "v" .. i } })
 		end
+		one_line("error", "Debug string table full (4096 texts): further texts are not kept.", "8192 texts")
+		E.eq(#H.lines("Dialogue"), 1, "one line for a full table")
+		-- The names fit the rules of one store; a rule added to an older store
+		-- then finds the table full.
+		E.eq(CM.add_rule(older, "late", 0, {}), 0, "a rule of the older store")
+		one_line("error", "Debug rule name table full (4096 names): further rules have no name.", "4097 names")
+		CM.destroy(older)
 		CM.sort_rules(s)
 		CM.set_debug(2)
 		local contexts = { {}, {}, {}, {}, {} }
