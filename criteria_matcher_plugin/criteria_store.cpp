@@ -108,8 +108,8 @@ template <typename T> bool by_key_operator_rule(const T &a, const T &b) {
 
 template <typename T> bool table_has_key(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
 	const T *last = array::end(table);
-	const T *lo = std::lower_bound(array::begin(table), last, key_hash,
-								   [](const T &c, uint32_t k) { return c.key_hash < k; });
+	const T *lo =
+	    std::lower_bound(array::begin(table), last, key_hash, [](const T &c, uint32_t k) { return c.key_hash < k; });
 	return lo != last && lo->key_hash == key_hash;
 }
 
