@@ -19,18 +19,18 @@ namespace larkspur {
 
 // Thrown by value by every JSON reader; keeps at most 63 characters.
 class LarkspurCustomException : public std::exception {
-public:
+  public:
 	/// Copies the text (null reads as empty), cut at 63 characters.
 	explicit LarkspurCustomException(const char *text) noexcept;
 	const char *what() const noexcept override;
 
-private:
+  private:
 	char m_message[64];
 };
 
 // RapidJSON base allocator over the library's allocation functions.
 class JsonBaseAllocator {
-public:
+  public:
 	static const bool kNeedFree = true;
 	void *Malloc(size_t size) { return size ? larkspur::allocate(size) : nullptr; }
 	void *Realloc(void *p, size_t old_size, size_t new_size) {

@@ -24,7 +24,7 @@ class DataManager;
 // Implemented by the embedding program; the library keeps the pointer and never
 // frees the object. The library always asks for alignment 4.
 class Allocator {
-public:
+  public:
 	/// A block of at least size bytes, or null when none could be had.
 	virtual void *allocate(size_t size, size_t alignment) = 0;
 	/// Gives a block back; null is accepted and does nothing.
@@ -32,19 +32,19 @@ public:
 	/// Never called by the library.
 	virtual size_t allocated_size(void *p) = 0;
 
-protected:
+  protected:
 	~Allocator() = default;
 };
 
 // Implemented by the embedding program; printf-style texts. The library keeps
 // the pointer and never frees the object.
 class Logger {
-public:
+  public:
 	virtual void error(const char *format, ...) __attribute__((format(printf, 2, 3))) = 0;
 	virtual void warning(const char *format, ...) __attribute__((format(printf, 2, 3))) = 0;
 	virtual void info(const char *format, ...) __attribute__((format(printf, 2, 3))) = 0;
 
-protected:
+  protected:
 	~Logger() = default;
 };
 

@@ -13,11 +13,11 @@ struct Base;
 /// A finished request. success: the transfer completed, whatever the HTTP
 /// status (0 when no response arrived); error: null on success, libcurl's text
 /// otherwise. The body is valid for the duration of the call.
-typedef void (*RestCallback)(void *context, uint64_t request_id, larkspur::string &body, bool success,
-                             int http_status, const char *error);
+typedef void (*RestCallback)(void *context, uint64_t request_id, larkspur::string &body, bool success, int http_status,
+                             const char *error);
 
 class IRestTransport {
-public:
+  public:
 	virtual ~IRestTransport() {}
 	/// False when libcurl could not be set up; requests are then accepted but
 	/// never complete.
@@ -37,8 +37,8 @@ public:
 	                     RestCallback callback) = 0;
 	/// Posts the message's JSON text; -1 (and a log line) when it cannot be
 	/// serialised.
-	virtual int64_t post_message(const char *url, const message::Base &message, const char *content_type,
-	                             void *context, RestCallback callback) = 0;
+	virtual int64_t post_message(const char *url, const message::Base &message, const char *content_type, void *context,
+	                             RestCallback callback) = 0;
 	/// Starts nothing; returns 0.
 	virtual int64_t reserved_request(const char *a, const char *b, void *context, RestCallback callback) = 0;
 	virtual int active_requests() = 0;

@@ -23,7 +23,7 @@ struct RestRequest {
 };
 
 class RestTransportCurl : public IRestTransport {
-public:
+  public:
 	RestTransportCurl();
 	~RestTransportCurl() override;
 	bool init() override;
@@ -42,7 +42,7 @@ public:
 	/// The pin text the transport hands libcurl: three "sha256//" pins joined by ";".
 	static const char *pinned_keys();
 
-private:
+  private:
 	RestRequest *start(CURL *easy, const char *url, void *context, RestCallback callback);
 	bool launch(RestRequest *request, const char *content_type, int64_t &id);
 	void release(RestRequest *request);

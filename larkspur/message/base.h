@@ -26,7 +26,7 @@ enum MessageTypeId {
 
 struct Base {
 	int32_t type_id;
-	int32_t code = 0;   // "Result"."Code"
+	int32_t code = 0;      // "Result"."Code"
 	larkspur::string text; // "Result"."Message"
 
 	explicit Base(int32_t type) : type_id(type) {}

@@ -13,7 +13,7 @@ using larkspur_test::TrackingAllocator;
 namespace {
 
 class CodecTest : public ::testing::Test {
-protected:
+  protected:
 	TrackingAllocator allocator;
 	void SetUp() override { larkspur::initialize(7, &allocator, nullptr); }
 	void TearDown() override {
@@ -65,18 +65,18 @@ TEST_F(CodecTest, MalformedEnvelopesFailWithTheirTexts) {
 	    {nullptr, missing_data},
 	    {"   ", missing_data},
 	    {"not json", missing_data},
-	    {"{\"Result\":{\"Code\":0}", missing_data},               // truncated
-	    {"{\"Result\":{\"Code\":0}} trailing", missing_data},     // text after the root
-	    {"{\"Result\":{\"Code\":0}}{}", missing_data},            // a second value
+	    {"{\"Result\":{\"Code\":0}", missing_data},           // truncated
+	    {"{\"Result\":{\"Code\":0}} trailing", missing_data}, // text after the root
+	    {"{\"Result\":{\"Code\":0}}{}", missing_data},        // a second value
 	    {"{}", missing_data},
-	    {"[{\"Result\":{\"Code\":0}}]", missing_data},            // root not an object
+	    {"[{\"Result\":{\"Code\":0}}]", missing_data}, // root not an object
 	    {"null", missing_data},
-	    {"{\"Result\":5}", missing_data},                         // Result not an object
+	    {"{\"Result\":5}", missing_data}, // Result not an object
 	    {"{\"Result\":[{\"Code\":0}]}", missing_data},
-	    {deep.c_str(), missing_data},                             // no stack exhaustion
+	    {deep.c_str(), missing_data}, // no stack exhaustion
 	    {"{\"Result\":{}}", missing_code},
 	    {"{\"Result\":{\"Message\":\"x\"}}", missing_code},
-	    {"{\"Result\":{\"Code\":\"0\"}}", missing_code},          // Code not an integer
+	    {"{\"Result\":{\"Code\":\"0\"}}", missing_code}, // Code not an integer
 	    {"{\"Result\":{\"Code\":1.5}}", missing_code},
 	    {"{\"Result\":{\"Code\":null}}", missing_code},
 	};
@@ -99,8 +99,8 @@ TEST_F(CodecTest, EnvelopeReadsCodeAndMessage) {
 	    {" {\"Result\":{\"Code\":17,\"Message\":\"Title disabled\"}} \n", 17, "Title disabled"},
 	    {"{\"Result\":{\"Code\":-3,\"Message\":\"neg\"}}", -3, "neg"},
 	    {"{\"Result\":{\"Code\":2147483647}}", 2147483647, ""},
-	    {"{\"Result\":{\"Code\":4294967301}}", 5, ""},                    // low 32 bits
-	    {"{\"Result\":{\"Code\":1,\"Message\":7}}", 1, ""},               // Message not a string
+	    {"{\"Result\":{\"Code\":4294967301}}", 5, ""},                      // low 32 bits
+	    {"{\"Result\":{\"Code\":1,\"Message\":7}}", 1, ""},                 // Message not a string
 	    {"{\"Result\":{\"Code\":1,\"Message\":\"ab\\u0000cd\"}}", 1, "ab"}, // up to the NUL
 	    {"{\"Data\":{},\"Result\":{\"Code\":2,\"Extra\":[1]},\"More\":null}", 2, ""},
 	};
@@ -132,14 +132,20 @@ TEST_F(CodecTest, ConnectResponseReadsTokenAndTitleProperties) {
 	} cases[] = {
 	    {"{\"Result\":{\"Code\":17,\"Message\":\"off\"}}", 17, "", {}},
 	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"t1\"}}", 0, "t1", {}},
-	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"t\",\"Params\":{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"}}}", 0,
-	     "t", {{"a", "2"}, {"b", "3"}}},
-	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Params\":{\"s\":\"v\",\"n\":5,\"o\":{},\"z\":null}}}", 0, "",
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"t\",\"Params\":{\"b\":\"1\",\"a\":\"2\",\"b\":\"3\"}}}",
+	     0,
+	     "t",
+	     {{"a", "2"}, {"b", "3"}}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Params\":{\"s\":\"v\",\"n\":5,\"o\":{},\"z\":null}}}",
+	     0,
+	     "",
 	     {{"s", "v"}}},
 	    {"{\"Result\":{\"Code\":0},\"Data\":\"text\"}", 0, "", {}},
 	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":5,\"Params\":[\"a\"]}}", 0, "", {}},
-	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"a\\u0000b\",\"Params\":{\"k\\u0000x\":\"v\\u0000y\"}}}", 0,
-	     "a", {{"k", "v"}}},
+	    {"{\"Result\":{\"Code\":0},\"Data\":{\"Token\":\"a\\u0000b\",\"Params\":{\"k\\u0000x\":\"v\\u0000y\"}}}",
+	     0,
+	     "a",
+	     {{"k", "v"}}},
 	    {"{\"Result\":{\"Code\":0},\"Token\":\"top\"}", 0, "", {}}, // the reply's token lives under Data
 	};
 	for (const Case &c : cases) {
@@ -167,7 +173,8 @@ TEST_F(CodecTest, SerializeWritesTheEnvelopeFirst) {
 	} cases[] = {
 	    {-1, "", "", "{\"Result\":{\"Code\":-1,\"Message\":\"\"},\"Token\":\"\"}"},
 	    {-2147483647 - 1, "m", "t", "{\"Result\":{\"Code\":-2147483648,\"Message\":\"m\"},\"Token\":\"t\"}"},
-	    {16, "say \"hi\"\n", "a\\b", "{\"Result\":{\"Code\":16,\"Message\":\"say \\\"hi\\\"\\n\"},\"Token\":\"a\\\\b\"}"},
+	    {16, "say \"hi\"\n", "a\\b",
+	     "{\"Result\":{\"Code\":16,\"Message\":\"say \\\"hi\\\"\\n\"},\"Token\":\"a\\\\b\"}"},
 	};
 	for (const Case &c : cases) {
 		larkspur::message::ConnectResponse message;

@@ -18,7 +18,7 @@ namespace {
 
 // Every test starts from a state like a fresh process: not set up, empty URLs.
 class LibraryTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { clear_urls(); }
 	void TearDown() override { larkspur::shutdown(); }
 	static void clear_urls() {

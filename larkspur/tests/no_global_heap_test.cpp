@@ -32,9 +32,9 @@ void *counted_new_aligned(size_t size, std::align_val_t alignment) {
 	if (t_watching)
 		++t_heap_calls;
 	void *p = nullptr;
-	if (posix_memalign(&p, static_cast<size_t>(alignment) < sizeof(void *) ? sizeof(void *)
-	                                                                      : static_cast<size_t>(alignment),
-	                   size ? size : 1) != 0)
+	if (posix_memalign(
+	        &p, static_cast<size_t>(alignment) < sizeof(void *) ? sizeof(void *) : static_cast<size_t>(alignment),
+	        size ? size : 1) != 0)
 		throw std::bad_alloc();
 	return p;
 }

@@ -13,7 +13,7 @@ using larkspur_test::RawHttpServer;
 namespace {
 
 class LocalTransportTest : public larkspur_test::TransportTest {
-protected:
+  protected:
 	RawHttpServer server;
 
 	// The header lines a request carried, less the ones libcurl adds itself.
@@ -50,8 +50,11 @@ TEST_F(LocalTransportTest, RequestIdsCountFrom100AcrossGetAndPost) {
 		larkspur::IRestTransport *transport;
 		bool post;
 		int64_t id;
-	} steps[] = {{transport, false, 100}, {transport, true, 101}, {&other, true, 100},
-	             {transport, false, 102}, {&other, false, 101}};
+	} steps[] = {{transport, false, 100},
+	             {transport, true, 101},
+	             {&other, true, 100},
+	             {transport, false, 102},
+	             {&other, false, 101}};
 	for (const Step &s : steps) {
 		std::string url = server.url("/ids");
 		int64_t id = s.post ? s.transport->post(url.c_str(), "{}", "application/json", this, on_reply)
@@ -74,17 +77,18 @@ TEST_F(LocalTransportTest, HeaderLinesComeInTheirOrder) {
 		bool post;
 		std::vector<std::string> lines;
 	} cases[] = {
-	    {"/get", false,
+	    {"/get",
+	     false,
 	     {"User-Agent: larkspur-agent", "Accept-Test: c", "x-lk-auth-token: a", "x-lk-connection-token: c1",
 	      "x-lk-zeta: z"}},
-	    {"/post", true,
+	    {"/post",
+	     true,
 	     {"User-Agent: larkspur-agent", "Content-Type: application/json", "Accept-Test: c", "x-lk-auth-token: a",
 	      "x-lk-connection-token: c1", "x-lk-zeta: z"}},
 	};
 	for (const Case &c : cases) {
 		std::string url = server.url(c.marker);
-		int64_t id = c.post ? transport->post(url.c_str(), "{\"a\":1}", "application/json", this, on_reply)
-		                    : get(url);
+		int64_t id = c.post ? transport->post(url.c_str(), "{\"a\":1}", "application/json", this, on_reply) : get(url);
 		EXPECT_GE(id, 100);
 	}
 	ASSERT_TRUE(pump_until_delivered(2));
@@ -199,8 +203,9 @@ TEST_F(LocalTransportTest, UnreachableServerFailsWithLibcurlsText) {
 	EXPECT_FALSE(d.success);
 	EXPECT_EQ(0, d.status);
 	EXPECT_EQ(curl_easy_strerror(CURLE_COULDNT_CONNECT), d.error);
-	EXPECT_TRUE(logger.has('e', (std::string("[REST_TRANSPORT_CURL] Failed request: (7) ") +
-	                             curl_easy_strerror(CURLE_COULDNT_CONNECT)).c_str()));
+	EXPECT_TRUE(logger.has(
+	    'e', (std::string("[REST_TRANSPORT_CURL] Failed request: (7) ") + curl_easy_strerror(CURLE_COULDNT_CONNECT))
+	             .c_str()));
 }
 
 } // namespace

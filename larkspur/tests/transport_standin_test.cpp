@@ -13,7 +13,7 @@ using larkspur_test::StandinControl;
 namespace {
 
 class StandinTransportTest : public larkspur_test::TransportTest {
-protected:
+  protected:
 	StandinControl control;
 	std::vector<int> titles;
 
@@ -66,7 +66,8 @@ TEST_F(StandinTransportTest, UnpinnedKeyIsRefusedBeforeAnyData) {
 	EXPECT_EQ(curl_easy_strerror(CURLE_SSL_PINNEDPUBKEYNOTMATCH), d.error);
 	EXPECT_EQ("", d.body);
 	EXPECT_TRUE(logger.has('e', (std::string("[REST_TRANSPORT_CURL] Failed request: (90) ") +
-	                             curl_easy_strerror(CURLE_SSL_PINNEDPUBKEYNOTMATCH)).c_str()));
+	                             curl_easy_strerror(CURLE_SSL_PINNEDPUBKEYNOTMATCH))
+	                                .c_str()));
 	EXPECT_EQ(0, control.logged_requests(t)) << "the request reached the unpinned server";
 }
 

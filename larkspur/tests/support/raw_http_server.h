@@ -18,7 +18,7 @@
 namespace larkspur_test {
 
 class RawHttpServer {
-public:
+  public:
 	RawHttpServer() {
 		m_listen = socket(AF_INET, SOCK_STREAM, 0);
 		int one = 1;
@@ -69,7 +69,7 @@ public:
 		return end == std::string::npos ? std::string() : raw.substr(end + 4);
 	}
 
-private:
+  private:
 	void serve() {
 		while (!m_stop) {
 			int fd = accept(m_listen, nullptr, nullptr);
@@ -96,9 +96,9 @@ private:
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_requests.push_back(raw);
-				reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " +
-				        std::to_string(m_body.size()) + "\r\nX-Test:  spaced value \r\nConnection: close\r\n\r\n" +
-				        m_body;
+				reply = "HTTP/1.1 " + std::to_string(m_status) +
+				        " X\r\nContent-Length: " + std::to_string(m_body.size()) +
+				        "\r\nX-Test:  spaced value \r\nConnection: close\r\n\r\n" + m_body;
 			}
 			send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 			close(fd);

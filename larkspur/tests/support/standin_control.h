@@ -13,7 +13,7 @@ constexpr const char *STANDIN_AUTH = "https://127.0.0.1:18441";
 constexpr const char *STANDIN_UNPINNED = "https://127.0.0.1:18444";
 
 class StandinControl {
-public:
+  public:
 	StandinControl() : m_client("127.0.0.1", 18440) { m_client.set_connection_timeout(2, 0); }
 
 	bool running() {
@@ -23,8 +23,8 @@ public:
 	void clear_faults(int title) { m_client.Delete(("/control/faults?title=" + std::to_string(title)).c_str()); }
 	/// Adds a rule for the title's connect path; returns its id, 0 on failure.
 	long add_connect_fault(int title, const std::string &action_members) {
-		std::string body = "{\"path\":\"/connect/" + std::to_string(title) + "\",\"scope\":{\"title\":" +
-		                   std::to_string(title) + "}," + action_members + "}";
+		std::string body = "{\"path\":\"/connect/" + std::to_string(title) +
+		                   "\",\"scope\":{\"title\":" + std::to_string(title) + "}," + action_members + "}";
 		auto res = m_client.Post("/control/faults", body, "application/json");
 		if (!res || res->status != 200)
 			return 0;
@@ -57,7 +57,7 @@ public:
 		                                                                    : -1;
 	}
 
-private:
+  private:
 	httplib::Client m_client;
 };
 

@@ -14,7 +14,7 @@
 namespace larkspur_test {
 
 class TrackingAllocator : public larkspur::Allocator {
-public:
+  public:
 	struct Block {
 		Block *prev;
 		Block *next;
@@ -83,7 +83,7 @@ public:
 		}
 	}
 
-private:
+  private:
 	void unlink(Block *b) {
 		if (b->prev)
 			b->prev->next = b->next;
@@ -99,7 +99,7 @@ private:
 
 // Keeps the last lines in fixed buffers (no heap), one per level.
 class RecordingLogger : public larkspur::Logger {
-public:
+  public:
 	enum { MAX_LINES = 32, LINE_SIZE = 512 };
 	char lines[MAX_LINES][LINE_SIZE];
 	char levels[MAX_LINES];
@@ -131,7 +131,7 @@ public:
 	}
 	void clear() { count = 0; }
 
-private:
+  private:
 	void add(char level, const char *format, va_list args) {
 		int slot = count < MAX_LINES ? count : MAX_LINES - 1;
 		vsnprintf(lines[slot], LINE_SIZE, format, args);

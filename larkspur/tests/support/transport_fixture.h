@@ -27,7 +27,7 @@ struct Delivery {
 };
 
 class TransportTest : public ::testing::Test {
-protected:
+  protected:
 	TrackingAllocator allocator;
 	RecordingLogger logger;
 	larkspur::IRestTransport *transport = nullptr;

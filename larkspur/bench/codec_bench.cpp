@@ -1,0 +1,134 @@
+// The message codec against bare RapidJSON on the same texts: parse_message of
+// a large connect reply against a plain Document parse, serialize_message of a
+// large request against building and writing the same document directly.
+#include "larkspur/bench/bench_support.h"
+#include "larkspur/message/connection.h"
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+larkspur_bench::MallocAllocator g_allocator;
+
+struct Library {
+	Library() { larkspur::initialize(7, &g_allocator, nullptr); }
+	~Library() { larkspur::shutdown(); }
+};
+
+std::string connect_reply(int params) {
+	std::string s = "{\"Result\":{\"Code\":0,\"Message\":\"\"},\"Data\":{\"Token\":\"";
+	s += std::string(64, 't');
+	s += "\",\"Params\":{";
+	for (int i = 0; i < params; ++i) {
+		if (i)
+			s += ',';
+		s += "\"property_" + std::to_string(i) + "\":\"value of property " + std::to_string(i) + "\"";
+	}
+	s += "}}}";
+	return s;
+}
+
+void BM_ParseMessage(benchmark::State &state) {
+	Library library;
+	std::string text = connect_reply(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		larkspur::message::ConnectResponse reply;
+		reply.parse_message(text.c_str());
+		benchmark::DoNotOptimize(reply.Params.size());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_BareRapidJsonParse(benchmark::State &state) {
+	std::string text = connect_reply(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		rapidjson::Document d;
+		d.Parse(text.c_str());
+		benchmark::DoNotOptimize(d.IsObject());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The document parse alone, with the library's allocators and parse flags:
+// separates the parse from filling the message.
+void BM_LibraryDocumentParse(benchmark::State &state) {
+	Library library;
+	std::string text = connect_reply(static_cast<int>(state.range(0)));
+	for (auto _ : state) {
+		larkspur::JsonScratch scratch;
+		benchmark::DoNotOptimize(scratch.parse(text.c_str()));
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// A request shaped like the library's own: envelope, then a "Data" object
+// whose texts enter the document by reference.
+struct LargeRequest : larkspur::message::Base {
+	larkspur::vector<larkspur::string> keys, values;
+	LargeRequest() : Base(larkspur::message::TYPE_SCRIPT_REQUEST) {}
+	void serialize(larkspur::JsonDocument &d) const override {
+		larkspur::JsonValue data(rapidjson::kObjectType);
+		for (size_t i = 0; i < keys.size(); ++i)
+			data.AddMember(larkspur::JsonValue(rapidjson::StringRef(keys[i].c_str())),
+			               larkspur::JsonValue(rapidjson::StringRef(values[i].c_str())), d.GetAllocator());
+		d.AddMember("Data", data, d.GetAllocator());
+	}
+	void deserialize(const larkspur::JsonDocument &) override {}
+};
+
+void BM_SerializeMessage(benchmark::State &state) {
+	Library library;
+	LargeRequest request;
+	for (int i = 0; i < state.range(0); ++i) {
+		request.keys.push_back(larkspur::string(("key_" + std::to_string(i)).c_str()));
+		request.values.push_back(larkspur::string(("value " + std::to_string(i)).c_str()));
+	}
+	larkspur::string out;
+	for (auto _ : state) {
+		request.serialize_message(out);
+		benchmark::DoNotOptimize(out.data());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+
+void BM_BareRapidJsonWrite(benchmark::State &state) {
+	std::vector<std::string> keys, values;
+	for (int i = 0; i < state.range(0); ++i) {
+		keys.push_back("key_" + std::to_string(i));
+		values.push_back("value " + std::to_string(i));
+	}
+	std::string out;
+	for (auto _ : state) {
+		rapidjson::Document d(rapidjson::kObjectType);
+		rapidjson::Value result(rapidjson::kObjectType);
+		result.AddMember("Code", 0, d.GetAllocator());
+		result.AddMember("Message", "", d.GetAllocator());
+		d.AddMember("Result", result, d.GetAllocator());
+		rapidjson::Value data(rapidjson::kObjectType);
+		for (size_t i = 0; i < keys.size(); ++i)
+			data.AddMember(rapidjson::StringRef(keys[i].c_str()), rapidjson::StringRef(values[i].c_str()),
+			               d.GetAllocator());
+		d.AddMember("Data", data, d.GetAllocator());
+		rapidjson::StringBuffer buffer;
+		rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+		d.Accept(writer);
+		out.assign(buffer.GetString(), buffer.GetSize());
+		benchmark::DoNotOptimize(out.data());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+
+} // namespace
+
+BENCHMARK(BM_ParseMessage)->Arg(10)->Arg(5000);
+BENCHMARK(BM_BareRapidJsonParse)->Arg(10)->Arg(5000);
+BENCHMARK(BM_LibraryDocumentParse)->Arg(10)->Arg(5000);
+BENCHMARK(BM_SerializeMessage)->Arg(10)->Arg(5000);
+BENCHMARK(BM_BareRapidJsonWrite)->Arg(10)->Arg(5000);
+BENCHMARK_MAIN();
