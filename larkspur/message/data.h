@@ -21,6 +21,7 @@ struct GetEntitiesResponse : Base {
 	larkspur::vector<Entity> Entities;
 
 	GetEntitiesResponse() : Base(TYPE_GET_ENTITIES_RESPONSE) {}
+	/// "Entities" at the top level, from each entity's attribute map.
 	void serialize(JsonDocument &document) const override;
 	/// Reads the top-level "Entities"; an entity the reader refuses stops it.
 	void deserialize(const JsonDocument &document) override;
@@ -45,6 +46,7 @@ struct CommitResponse : Base {
 	larkspur::vector<Entity> Entities; // created on the server, as it returns them
 
 	CommitResponse() : Base(TYPE_COMMIT_RESPONSE) {}
+	/// "Entities" at the top level (not the form the reader takes).
 	void serialize(JsonDocument &document) const override;
 	/// Reads "Created"."Entities"; throws "Malformed json" when that is not an
 	/// array.

@@ -18,7 +18,9 @@ struct AuthenticateResponse : Base {
 	uint32_t UserId = 0;
 
 	AuthenticateResponse() : Base(TYPE_AUTHENTICATE_RESPONSE) {}
+	/// "Token" and "UserId" at the top level, not under "Data".
 	void serialize(JsonDocument &document) const override;
+	/// Reads "Data"."Token" and "Data"."UserId", both optional; never fails.
 	void deserialize(const JsonDocument &document) override;
 };
 
@@ -27,6 +29,7 @@ struct UserInfoRequest : Base {
 	larkspur::string Email;
 
 	UserInfoRequest() : Base(TYPE_USER_INFO_REQUEST) {}
+	/// "Data" holding "Login" and "Email", empty texts included.
 	void serialize(JsonDocument &document) const override;
 	/// Throws when "Data", its "Login" or its "Email" is missing; Login is
 	/// stored before Email is looked up.
@@ -45,6 +48,7 @@ struct ProfileTemplateRequest : Base {
 	larkspur::string Template;
 
 	ProfileTemplateRequest() : Base(TYPE_PROFILE_TEMPLATE_REQUEST) {}
+	/// "Data" holding "Name" and "Template".
 	void serialize(JsonDocument &document) const override;
 	/// Throws when "Data", its "Name" or its "Template" is missing.
 	void deserialize(const JsonDocument &document) override;
@@ -54,6 +58,7 @@ struct ProfileCreatedResponse : Base {
 	larkspur::vector<Profile> Profiles;
 
 	ProfileCreatedResponse() : Base(TYPE_PROFILE_CREATED_RESPONSE) {}
+	/// "Profiles" at the top level, each wrapped in its own "Data" object.
 	void serialize(JsonDocument &document) const override;
 	/// A profile the profile reader refuses stops the read; earlier ones stay.
 	void deserialize(const JsonDocument &document) override;
@@ -73,6 +78,7 @@ struct SetProfileResponse : Base {
 
 	SetProfileResponse() : Base(TYPE_SET_PROFILE_RESPONSE) {}
 	void serialize(JsonDocument &) const override {}
+	/// Reads "Data"."Profile" when present; a refused profile throws.
 	void deserialize(const JsonDocument &document) override;
 };
 
