@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace backend_standin {
@@ -354,8 +355,9 @@ WireReply configure_title_request(Store &store, const std::string &body) {
 FaultAction take_fault(Control &control, const WireRequest &req, const RequestScope &scope) {
 	FaultAction action;
 	std::lock_guard<std::mutex> lock(control.mutex);
-	for (auto it = control.rules.begin(); it != control.rules.end(); ++it) {
-		FaultRule &r = *it;
+	for (FaultRule &r : control.rules) {
+		if (r.remaining == 0)
+			continue;
 		if (req.path.compare(0, r.path_prefix.size(), r.path_prefix) != 0)
 			continue;
 		if (!r.method.empty() && r.method != req.method)
@@ -390,8 +392,6 @@ FaultAction take_fault(Control &control, const WireRequest &req, const RequestSc
 		case FaultKind::delay:
 		case FaultKind::close: break;
 		}
-		if (r.remaining == 0) // used up: gone, so finished tests leave no rules behind
-			control.rules.erase(it);
 		break;
 	}
 	return action;
@@ -437,8 +437,14 @@ WireReply handle_control(Control &control, Store &store, const std::string &meth
 			if (!why.empty())
 				return control_error(400, why);
 			std::lock_guard<std::mutex> lock(control.mutex);
-			if (control.rules.size() >= control.max_rules)
-				return control_error(507, "too many fault rules; delete some first");
+			// Used-up rules stay listed for their hit counts until room is needed.
+			if (control.rules.size() >= control.max_rules) {
+				auto used = std::find_if(control.rules.begin(), control.rules.end(),
+				                         [](const FaultRule &r) { return r.remaining == 0; });
+				if (used == control.rules.end())
+					return control_error(507, "too many live fault rules; delete some first");
+				control.rules.erase(used);
+			}
 			rule.id = control.next_rule_id++;
 			control.rules.push_back(rule);
 			return WireReply{200, "{\"id\":" + std::to_string(rule.id) + "}"};

@@ -17,14 +17,14 @@
 //        "body":"..",                  exact body instead of the default ("status")
 //        "delay_ms":250,               wait before acting (0..60000); "delay" then
 //                                      serves the request normally
-//        "count":1}                    times the rule applies, then it is removed;
-//                                      unlimited when absent
+//        "count":1}                    times the rule applies; unlimited when absent
 //     "malformed" answers a truncated JSON text, "empty" an empty body, "close"
 //     shuts the TLS connection down without any reply. A faulted request never
 //     reaches the service, so it changes no state. Rules are tried in the order
 //     added; the first that matches and has uses left wins. A player is the
 //     Steam id in decimal, "xbox:" + token text or "psn:" + code.
-//   GET    /control/faults     {"faults":[rule + "id","hits","remaining"]}, live rules only
+//   GET    /control/faults     {"faults":[rule + "id","hits","remaining"]}; used-up rules
+//                              (remaining 0) stay listed until the table of 256 needs room
 //   DELETE /control/faults     removes all rules, or with ?title=N or ?player=P
 //                              only the rules of that scope; /control/faults/ID one rule
 //   GET    /control/requests   {"count":N,"next":SEQ,"dropped":D,"requests":[{"seq","service",

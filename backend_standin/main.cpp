@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,7 @@ struct Options {
 	std::string pid_file, ready_file, log_file;
 	bool daemon = false;
 	bool stop = false;
+	bool exit_with_parent = false;
 	size_t log_capacity = 2000;
 	size_t max_body = 1024 * 1024;
 };
@@ -62,7 +64,8 @@ void usage() {
 	             "  --pid-file FILE    write the pid; a stale stand-in named there is stopped first\n"
 	             "  --ready-file FILE  write {\"auth\":port,...} once every listener is up\n"
 	             "  --daemon           detach once listening (stdio to --log-file or /dev/null)\n"
-	             "  --log-file FILE    --log-capacity N (2000 requests)   --max-body BYTES (1048576)\n");
+	             "  --log-file FILE    --log-capacity N (2000 requests)   --max-body BYTES (1048576)\n"
+	             "  --exit-with-parent stop when the starting process goes away (test binaries)\n");
 }
 
 bool parse_port(const char *s, int *out) {
@@ -128,6 +131,8 @@ bool parse_options(int argc, char **argv, Options *o) {
 			o->daemon = true;
 		else if (a == "--stop")
 			o->stop = true;
+		else if (a == "--exit-with-parent")
+			o->exit_with_parent = true;
 		else
 			ok = false;
 		if (!ok) {
@@ -271,6 +276,12 @@ void serve(Shared &shared, Service service, const httplib::Request &r, httplib::
 }
 
 void common_setup(httplib::Server &srv, const Options &o) {
+	// cpp-httplib's default adds SO_REUSEPORT, which lets a second stand-in
+	// bind the same ports and share the traffic; a taken port must fail.
+	srv.set_socket_options([](socket_t sock) {
+		int yes = 1;
+		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+	});
 	srv.set_payload_max_length(o.max_body);
 	srv.set_keep_alive_timeout(2);
 	srv.set_read_timeout(10);
@@ -499,8 +510,28 @@ int main(int argc, char **argv) {
 	std::fprintf(stderr, "backend_standin: pid %d listening on %s\n", static_cast<int>(getpid()),
 	             ports_json(listeners).c_str());
 
+	// A test binary that crashes must not leave its stand-in holding the
+	// test's output pipe (CTest would wait for it until the time-out).
+	std::atomic<bool> stopping{false};
+	std::thread parent_watch;
+	if (o.exit_with_parent) {
+		pid_t parent = getppid();
+		parent_watch = std::thread([parent, &stopping] {
+			while (!stopping) {
+				if (getppid() != parent) {
+					kill(getpid(), SIGTERM);
+					return;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			}
+		});
+	}
+
 	int sig = 0;
 	sigwait(&stop_signals, &sig);
+	stopping = true;
+	if (parent_watch.joinable())
+		parent_watch.join();
 	for (Listener &l : listeners)
 		l.server->stop();
 	for (std::thread &t : threads)

@@ -51,7 +51,7 @@ public:
 		                                 LK_TLS_UNPINNED_CERT, "--auth-port",  "0",                 "--data-port",
 		                                 "0",              "--item-port",   "0",                 "--control-port",
 		                                 "0",              "--unpinned-port", "0",               "--ready-file",
-		                                 ready_file_};
+		                                 ready_file_,      "--exit-with-parent"};
 		args.insert(args.end(), extra.begin(), extra.end());
 		std::vector<char *> argv;
 		for (auto &a : args)
@@ -561,7 +561,8 @@ TEST(Access, TwoPlayersAreKeptApart) {
 	const std::string a_before = to_json(a_entities["Entities"]);
 	std::string a_sword = std::to_string((*find_entity(a_entities["Entities"], "sword_iron"))["EntityId"].GetUint());
 
-	for (const auto &e : load(b)["Entities"].GetArray())
+	auto b_entities = load(b);
+	for (const auto &e : b_entities["Entities"].GetArray())
 		EXPECT_EQ(std::string::npos, a_before.find("\"EntityId\":" + std::to_string(e["EntityId"].GetUint()) + ","));
 	EXPECT_EQ(11, code_of(commit(b, R"({"Delete":[)" + a_sword + "]}").json()));
 	EXPECT_EQ(11, code_of(commit(b, R"({"Update":[{"EntityId":)" + a_sword + R"(,"Name":"mine"}]})").json()));
@@ -871,6 +872,23 @@ TEST(Control, ResetForgetsEverything) {
 	EXPECT_EQ(0u, parse(call("GET", own.ports.control, "/control/faults", {}, "", false).body)["faults"].Size());
 	auto log = parse(call("GET", own.ports.control, "/control/requests", {}, "", false).body);
 	EXPECT_EQ(1, log["count"].GetInt()) << "only the heartbeat after the reset";
+	EXPECT_EQ(0, own.stop());
+}
+
+TEST(Control, TheRuleTableIsBoundedAndUsedUpRulesMakeRoom) {
+	Standin own;
+	ASSERT_TRUE(own.start({}));
+	auto post = [&](const std::string &rule) { return call("POST", own.ports.control, "/control/faults", {}, rule, false); };
+	ASSERT_EQ(200, post(R"({"path":"/heartbeat","action":"empty","count":1})").status);
+	call("GET", own.ports.auth, "/heartbeat");
+	auto listed = parse(call("GET", own.ports.control, "/control/faults", {}, "", false).body);
+	ASSERT_EQ(1u, listed["faults"].Size());
+	EXPECT_EQ(1, listed["faults"][0]["hits"].GetInt()) << "a used-up rule keeps its hit count";
+	EXPECT_EQ(0, listed["faults"][0]["remaining"].GetInt());
+	for (int i = 0; i < 255; ++i)
+		ASSERT_EQ(200, post(R"({"path":"/never","action":"empty"})").status) << i;
+	EXPECT_EQ(200, post(R"({"path":"/never","action":"empty"})").status) << "the used-up rule makes room";
+	EXPECT_EQ(507, post(R"({"path":"/never","action":"empty"})").status) << "256 live rules is the limit";
 	EXPECT_EQ(0, own.stop());
 }
 
