@@ -403,7 +403,11 @@ void record_request(Control &control, const WireRequest &req, const RequestScope
 	r.service = req.service;
 	r.method = req.method;
 	r.path = req.path.substr(0, 8192);
-	r.headers = req.headers;
+	for (const auto &h : req.headers) {
+		if (r.headers.size() >= control.max_headers)
+			break;
+		r.headers[h.first.substr(0, 256)] = h.second.substr(0, 4096);
+	}
 	r.body = req.body.substr(0, control.body_capacity);
 	r.body_truncated = req.body.size() > control.body_capacity;
 	r.scope = scope;

@@ -19,7 +19,10 @@
 //                                      serves the request normally
 //        "count":1}                    times the rule applies; unlimited when absent
 //     "malformed" answers a truncated JSON text, "empty" an empty body, "close"
-//     shuts the TLS connection down without any reply. A faulted request never
+//     shuts the TLS connection down without any reply (libcurl retries such a
+//     request once on a fresh connection when the closed one was reused, so
+//     a "close" meant to fail a client that reuses connections needs a count
+//     of 2 or more). A faulted request never
 //     reaches the service, so it changes no state. Rules are tried in the order
 //     added; the first that matches and has uses left wins. A player is the
 //     Steam id in decimal, "xbox:" + token text or "psn:" + code.
@@ -36,8 +39,9 @@
 //   POST   /control/titles     {"title":5,"disabled":true,"message":"..","properties":{"k":"v"}}
 //                              a disabled title answers connect with Result Code 17
 //
-// The log keeps the last `log_capacity` requests and at most `body_capacity`
-// bytes of each body; control bodies are limited like service bodies.
+// The log keeps the last `log_capacity` requests, at most `body_capacity`
+// bytes of each body and `max_headers` headers; control bodies are limited
+// like service bodies.
 #pragma once
 
 #include "backend_standin/protocol.h"
@@ -100,6 +104,7 @@ struct Control {
 	size_t max_rules = 256;
 	size_t log_capacity = 2000;
 	size_t body_capacity = 64 * 1024;
+	size_t max_headers = 64; // recorded per request, names cut at 256 bytes, values at 4096
 	uint64_t next_seq = 1;
 	uint64_t next_rule_id = 1;
 	uint64_t dropped = 0;

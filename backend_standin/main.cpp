@@ -275,7 +275,7 @@ void serve(Shared &shared, Service service, const httplib::Request &r, httplib::
 	record_request(shared.control, req, scope, reply.status, fault_name);
 }
 
-void common_setup(httplib::Server &srv, const Options &o) {
+void common_setup(httplib::Server &srv, const Options &o, size_t threads) {
 	// cpp-httplib's default adds SO_REUSEPORT, which lets a second stand-in
 	// bind the same ports and share the traffic; a taken port must fail.
 	srv.set_socket_options([](socket_t sock) {
@@ -285,7 +285,9 @@ void common_setup(httplib::Server &srv, const Options &o) {
 	srv.set_payload_max_length(o.max_body);
 	srv.set_keep_alive_timeout(2);
 	srv.set_read_timeout(10);
-	srv.new_task_queue = [] { return new httplib::ThreadPool(24); };
+	// cpp-httplib holds a worker per open connection (keep-alive included)
+	// and per delayed reply, and many test processes share one stand-in.
+	srv.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 	srv.set_error_handler([](const httplib::Request &, httplib::Response &res) {
 		if (res.body.empty())
 			res.set_content(envelope_json(1, "HTTP " + std::to_string(res.status)), "application/json");
@@ -293,7 +295,7 @@ void common_setup(httplib::Server &srv, const Options &o) {
 }
 
 void setup_service(httplib::Server &srv, Shared &shared, Service service, const Options &o) {
-	common_setup(srv, o);
+	common_setup(srv, o, 64);
 	auto handler = [&shared, service](const httplib::Request &r, httplib::Response &res) { serve(shared, service, r, res); };
 	srv.Get(".*", handler);
 	srv.Post(".*", handler);
@@ -304,7 +306,7 @@ void setup_service(httplib::Server &srv, Shared &shared, Service service, const 
 }
 
 void setup_control(httplib::Server &srv, Shared &shared, const Options &o) {
-	common_setup(srv, o);
+	common_setup(srv, o, 16);
 	auto handler = [&shared](const httplib::Request &r, httplib::Response &res) {
 		std::multimap<std::string, std::string> query(r.params.begin(), r.params.end());
 		WireReply reply = handle_control(shared.control, shared.store, r.method, r.path, query, r.body, shared.health);

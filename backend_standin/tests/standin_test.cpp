@@ -811,6 +811,16 @@ TEST(RequestLog, KeepsOnlyTheNewestRequests) {
 	EXPECT_EQ(5, log["count"].GetInt());
 	EXPECT_EQ(3u, log["dropped"].GetUint64());
 	EXPECT_STREQ("/heartbeat/3", log["requests"][0]["path"].GetString());
+
+	std::vector<std::string> many;
+	for (int i = 0; i < 100; ++i)
+		many.push_back("x-h" + std::to_string(i) + ": " + std::string(100, 'v'));
+	call("POST", small.ports.auth, "/heartbeat", many, std::string(70 * 1024, 'b'));
+	auto last = parse(call("GET", small.ports.control, "/control/requests?path=/heartbeat&method=POST", {}, "", false).body);
+	ASSERT_EQ(1, last["count"].GetInt());
+	EXPECT_TRUE(last["requests"][0]["body_truncated"].GetBool());
+	EXPECT_EQ(64u * 1024, last["requests"][0]["body"].GetStringLength());
+	EXPECT_EQ(64u, last["requests"][0]["headers"].MemberCount());
 	EXPECT_EQ(0, small.stop());
 }
 
