@@ -208,4 +208,21 @@ TEST_F(LocalTransportTest, UnreachableServerFailsWithLibcurlsText) {
 	             .c_str()));
 }
 
+TEST_F(LocalTransportTest, WithoutALoggerFailuresStillReachTheirCallers) {
+	larkspur::shutdown();
+	larkspur::initialize(larkspur::ENV_DEV, &allocator, nullptr);
+	transport = larkspur::get_transport();
+	NanRequest message;
+	EXPECT_EQ(-1, transport->post_message(server.url("/nan").c_str(), message, "application/json", this, on_reply));
+	int port;
+	{
+		RawHttpServer gone;
+		port = std::stoi(gone.url("").substr(17));
+	}
+	get("http://127.0.0.1:" + std::to_string(port) + "/x");
+	ASSERT_TRUE(pump_until_delivered(1));
+	EXPECT_FALSE(deliveries[0].success);
+	EXPECT_EQ(0, logger.count);
+}
+
 } // namespace
