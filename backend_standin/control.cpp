@@ -413,10 +413,15 @@ void record_request(Control &control, const WireRequest &req, const RequestScope
 	r.scope = scope;
 	r.status = status;
 	r.fault = fault;
+	r.bytes = r.path.size() + r.body.size();
+	for (const auto &h : r.headers)
+		r.bytes += h.first.size() + h.second.size();
 	std::lock_guard<std::mutex> lock(control.mutex);
 	r.seq = control.next_seq++;
+	control.log_bytes += r.bytes;
 	control.log.push_back(std::move(r));
-	while (control.log.size() > control.log_capacity) {
+	while (control.log.size() > control.log_capacity || (control.log_bytes > control.max_log_bytes && control.log.size() > 1)) {
+		control.log_bytes -= control.log.front().bytes;
 		control.log.pop_front();
 		++control.dropped;
 	}
@@ -433,6 +438,7 @@ WireReply handle_control(Control &control, Store &store, const std::string &meth
 			std::lock_guard<std::mutex> lock(control.mutex);
 			control.rules.clear();
 			control.log.clear();
+			control.log_bytes = 0;
 			return control_ok();
 		}
 		if (path == "/control/faults" && method == "POST") {
@@ -473,6 +479,7 @@ WireReply handle_control(Control &control, Store &store, const std::string &meth
 		if (path == "/control/requests" && method == "DELETE") {
 			std::lock_guard<std::mutex> lock(control.mutex);
 			control.log.clear();
+			control.log_bytes = 0;
 			return control_ok();
 		}
 		if (path == "/control/titles" && method == "POST")

@@ -39,9 +39,9 @@
 //   POST   /control/titles     {"title":5,"disabled":true,"message":"..","properties":{"k":"v"}}
 //                              a disabled title answers connect with Result Code 17
 //
-// The log keeps the last `log_capacity` requests, at most `body_capacity`
-// bytes of each body and `max_headers` headers; control bodies are limited
-// like service bodies.
+// The log keeps the last `log_capacity` requests within `max_log_bytes`, at
+// most `body_capacity` bytes of each body and `max_headers` headers; control
+// bodies are limited like service bodies.
 #pragma once
 
 #include "backend_standin/protocol.h"
@@ -95,6 +95,7 @@ struct RecordedRequest {
 	RequestScope scope;
 	int status = 0;
 	std::string fault;
+	size_t bytes = 0; // what the entry holds, for the log's byte budget
 };
 
 struct Control {
@@ -105,6 +106,8 @@ struct Control {
 	size_t log_capacity = 2000;
 	size_t body_capacity = 64 * 1024;
 	size_t max_headers = 64; // recorded per request, names cut at 256 bytes, values at 4096
+	size_t max_log_bytes = 32 * 1024 * 1024;
+	size_t log_bytes = 0;
 	uint64_t next_seq = 1;
 	uint64_t next_rule_id = 1;
 	uint64_t dropped = 0;
