@@ -644,7 +644,7 @@ uint32_t resolve_id(const StoredProfile &p, const std::vector<Created> &created,
 // Applies the whole transaction to `p` (a copy); false leaves the caller to
 // drop the copy, so a refused commit changes nothing.
 bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc, std::vector<Created> *created,
-                  CommitError *e) {
+                  std::vector<uint32_t> *ignored_deletes, CommitError *e) {
 	const Limits &limits = store.limits;
 	const rapidjson::Value *entities = member(doc, "Entities");
 	const rapidjson::Value *profile_attrs = member(doc, "ProfileAttrs");
@@ -687,8 +687,14 @@ bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc
 		if (target == 0)
 			continue; // a local entity destroyed before it was ever committed
 		auto it = std::find_if(p.entities.begin(), p.entities.end(), [&](const StoredEntity &s) { return s.id == target; });
-		if (it == p.entities.end())
-			return fail(e, 200, CODE_NO_SUCH_ENTITY, "No such entity: " + std::to_string(target));
+		// The client queues a deletion for any id it is given, so an id this
+		// profile does not hold is already gone: skipping it keeps the rest
+		// of the transaction, and other players' entities are never found.
+		if (it == p.entities.end()) {
+			if (ignored_deletes->size() < 16)
+				ignored_deletes->push_back(target);
+			continue;
+		}
 		p.entities.erase(it);
 	}
 	for (const auto &obj : update->GetArray()) {
@@ -748,15 +754,19 @@ WireReply on_commit(Store &store, const WireRequest &req, StoredProfile &profile
 		return error;
 	StoredProfile copy = profile;
 	std::vector<Created> created;
+	std::vector<uint32_t> ignored;
 	CommitError e;
-	if (!apply_commit(store, copy, doc, &created, &e))
+	if (!apply_commit(store, copy, doc, &created, &ignored, &e))
 		return refuse(e.status, e.code, e.message);
 	profile = std::move(copy);
+	std::string note;
+	for (uint32_t id : ignored)
+		note += (note.empty() ? "Deleted ids not held, ignored: " : ", ") + std::to_string(id);
 
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
 	w.StartObject();
-	put_result(w, CODE_OK, "");
+	put_result(w, CODE_OK, note);
 	w.Key("Created");
 	w.StartObject();
 	w.Key("Entities");

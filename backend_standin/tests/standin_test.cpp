@@ -476,6 +476,20 @@ TEST(Commit, CreatedEntitiesGetServerIdsAndALoadReturnsThem) {
 	EXPECT_EQ(std::string::npos, attrs.find("experience")) << attrs;
 }
 
+TEST(Commit, DeletingAnIdNotHeldKeepsTheRestOfTheTransaction) {
+	Player p = login(unique_title(), unique_steam_id());
+	Reply r = commit(p, R"({"Create":[{"Name":"ring","Type":"item","Oid":10}],"Delete":[4294967295,0]})");
+	auto d = r.json();
+	ASSERT_EQ(0, code_of(d)) << r.body;
+	EXPECT_EQ(0u, d["Created"]["Entities"].Size()) << "id 0 deleted the entity this commit created, as on the client";
+	EXPECT_EQ(nullptr, find_entity(load(p)["Entities"], "ring"));
+	r = commit(p, R"({"Create":[{"Name":"ring","Type":"item","Oid":11}],"Delete":[4294967295]})");
+	ASSERT_EQ(0, code_of(r.json())) << r.body;
+	EXPECT_EQ("Deleted ids not held, ignored: 4294967295", message_of(r.json()));
+	auto after = load(p);
+	EXPECT_NE(nullptr, find_entity(after["Entities"], "ring"));
+}
+
 TEST(Commit, UpdateKeepsAttributesTheClientDidNotSend) {
 	Player p = login(unique_title(), unique_steam_id());
 	auto before = load(p);
@@ -498,8 +512,7 @@ TEST(Commit, ARefusedOrMalformedTransactionChangesNothing) {
 		int status;
 		int code;
 	} cases[] = {
-	    {"unknown id to delete", R"({"Entities":{"Create":[{"Name":"x","Type":"item","Oid":10}],"Delete":[4000000000]}})", 200, 11},
-	    {"unknown id to update", R"({"Entities":{"Update":[{"EntityId":4000000000,"Name":"x"}]}})", 200, 11},
+	    {"unknown id to update", R"({"Entities":{"Create":[{"Name":"x","Type":"item","Oid":10}],"Update":[{"EntityId":4000000000,"Name":"x"}]}})", 200, 11},
 	    {"unknown entity attribute target", R"({"Entities":{"EntityAttrs":[{"Key":"k","Value":"v","Oid":4000000000}]}})", 200, 11},
 	    {"not JSON", R"({"Entities":)", 400, 16},
 	    {"root is an array", "[]", 400, 16},
@@ -564,7 +577,9 @@ TEST(Access, TwoPlayersAreKeptApart) {
 	auto b_entities = load(b);
 	for (const auto &e : b_entities["Entities"].GetArray())
 		EXPECT_EQ(std::string::npos, a_before.find("\"EntityId\":" + std::to_string(e["EntityId"].GetUint()) + ","));
-	EXPECT_EQ(11, code_of(commit(b, R"({"Delete":[)" + a_sword + "]}").json()));
+	auto del = commit(b, R"({"Delete":[)" + a_sword + "]}").json();
+	EXPECT_EQ(0, code_of(del)) << "deleting an id B does not hold is a no-op";
+	EXPECT_EQ("Deleted ids not held, ignored: " + a_sword, message_of(del));
 	EXPECT_EQ(11, code_of(commit(b, R"({"Update":[{"EntityId":)" + a_sword + R"(,"Name":"mine"}]})").json()));
 	EXPECT_EQ(11, code_of(commit(b, R"({"EntityAttrs":[{"Key":"traits","Value":"stolen","Oid":)" + a_sword + "}]}").json()));
 	Reply chest = call("POST", g_ports.item, "/run/open_chest/0", b.headers(),
