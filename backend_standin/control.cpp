@@ -16,7 +16,9 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 void put(JsonWriter &w, const std::string &s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
 
-WireReply json_reply(int status, rapidjson::StringBuffer &sb) { return WireReply{status, std::string(sb.GetString(), sb.GetSize())}; }
+WireReply json_reply(int status, rapidjson::StringBuffer &sb) {
+	return WireReply{status, std::string(sb.GetString(), sb.GetSize())};
+}
 
 WireReply control_error(int status, const std::string &message) {
 	rapidjson::StringBuffer sb;
@@ -32,12 +34,18 @@ WireReply control_ok() { return WireReply{200, "{\"ok\":true}"}; }
 
 const char *kind_name(FaultKind k) {
 	switch (k) {
-	case FaultKind::status: return "status";
-	case FaultKind::result: return "result";
-	case FaultKind::malformed: return "malformed";
-	case FaultKind::empty: return "empty";
-	case FaultKind::delay: return "delay";
-	case FaultKind::close: return "close";
+	case FaultKind::status:
+		return "status";
+	case FaultKind::result:
+		return "result";
+	case FaultKind::malformed:
+		return "malformed";
+	case FaultKind::empty:
+		return "empty";
+	case FaultKind::delay:
+		return "delay";
+	case FaultKind::close:
+		return "close";
 	}
 	return "?";
 }
@@ -376,8 +384,8 @@ FaultAction take_fault(Control &control, const WireRequest &req, const RequestSc
 		action.reply.status = r.status;
 		switch (r.kind) {
 		case FaultKind::status:
-			action.reply.body = r.has_body ? r.body
-			                               : envelope_json(r.code, r.message.empty() ? "Injected HTTP status" : r.message);
+			action.reply.body =
+			    r.has_body ? r.body : envelope_json(r.code, r.message.empty() ? "Injected HTTP status" : r.message);
 			break;
 		case FaultKind::result: {
 			// "Data" keeps readers that need it (the script reply) on the
@@ -387,10 +395,15 @@ FaultAction take_fault(Control &control, const WireRequest &req, const RequestSc
 			action.reply.body = env + ",\"Data\":{}}";
 			break;
 		}
-		case FaultKind::malformed: action.reply.body = "{\"Result\":{\"Code\":0,\"Mess"; break;
-		case FaultKind::empty: action.reply.body.clear(); break;
+		case FaultKind::malformed:
+			action.reply.body = "{\"Result\":{\"Code\":0,\"Mess";
+			break;
+		case FaultKind::empty:
+			action.reply.body.clear();
+			break;
 		case FaultKind::delay:
-		case FaultKind::close: break;
+		case FaultKind::close:
+			break;
 		}
 		break;
 	}
@@ -420,7 +433,8 @@ void record_request(Control &control, const WireRequest &req, const RequestScope
 	r.seq = control.next_seq++;
 	control.log_bytes += r.bytes;
 	control.log.push_back(std::move(r));
-	while (control.log.size() > control.log_capacity || (control.log_bytes > control.max_log_bytes && control.log.size() > 1)) {
+	while (control.log.size() > control.log_capacity ||
+	       (control.log_bytes > control.max_log_bytes && control.log.size() > 1)) {
 		control.log_bytes -= control.log.front().bytes;
 		control.log.pop_front();
 		++control.dropped;

@@ -3,7 +3,7 @@
 //
 // Control interface (plain HTTP on 127.0.0.1, control port, JSON bodies):
 //
-//   GET    /control/health     {"status":"ok","pid":N,"ports":{"auth":..,"data":..,"item":..,"control":..,"unpinned":..}}
+//   GET    /control/health {"status":"ok","pid":N,"ports":{"auth":..,"data":..,"item":..,"control":..,"unpinned":..}}
 //   POST   /control/reset      forgets every connection, user, title setting,
 //                              fault rule and recorded request
 //   POST   /control/faults     adds a rule, answers {"id":N}:

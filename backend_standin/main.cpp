@@ -54,18 +54,17 @@ struct Options {
 };
 
 void usage() {
-	std::fprintf(stderr,
-	             "usage: backend_standin --key FILE --cert FILE [options]\n"
-	             "       backend_standin --stop --pid-file FILE\n"
-	             "  --auth-port N      (18441)   --data-port N (18442)   --item-port N (18443)\n"
-	             "  --control-port N   (18440, plain HTTP)\n"
-	             "  --unpinned-port N  (18444)   served only with --unpinned-key and --unpinned-cert\n"
-	             "  port 0 takes any free port; --ready-file tells which\n"
-	             "  --pid-file FILE    write the pid; a stale stand-in named there is stopped first\n"
-	             "  --ready-file FILE  write {\"auth\":port,...} once every listener is up\n"
-	             "  --daemon           detach once listening (stdio to --log-file or /dev/null)\n"
-	             "  --log-file FILE    --log-capacity N (2000 requests)   --max-body BYTES (1048576)\n"
-	             "  --exit-with-parent stop when the starting process goes away (test binaries)\n");
+	std::fprintf(stderr, "usage: backend_standin --key FILE --cert FILE [options]\n"
+	                     "       backend_standin --stop --pid-file FILE\n"
+	                     "  --auth-port N      (18441)   --data-port N (18442)   --item-port N (18443)\n"
+	                     "  --control-port N   (18440, plain HTTP)\n"
+	                     "  --unpinned-port N  (18444)   served only with --unpinned-key and --unpinned-cert\n"
+	                     "  port 0 takes any free port; --ready-file tells which\n"
+	                     "  --pid-file FILE    write the pid; a stale stand-in named there is stopped first\n"
+	                     "  --ready-file FILE  write {\"auth\":port,...} once every listener is up\n"
+	                     "  --daemon           detach once listening (stdio to --log-file or /dev/null)\n"
+	                     "  --log-file FILE    --log-capacity N (2000 requests)   --max-body BYTES (1048576)\n"
+	                     "  --exit-with-parent stop when the starting process goes away (test binaries)\n");
 }
 
 bool parse_port(const char *s, int *out) {
@@ -296,7 +295,9 @@ void common_setup(httplib::Server &srv, const Options &o, size_t threads) {
 
 void setup_service(httplib::Server &srv, Shared &shared, Service service, const Options &o) {
 	common_setup(srv, o, 64);
-	auto handler = [&shared, service](const httplib::Request &r, httplib::Response &res) { serve(shared, service, r, res); };
+	auto handler = [&shared, service](const httplib::Request &r, httplib::Response &res) {
+		serve(shared, service, r, res);
+	};
 	srv.Get(".*", handler);
 	srv.Post(".*", handler);
 	srv.Put(".*", handler);
@@ -478,7 +479,8 @@ int main(int argc, char **argv) {
 			return 1;
 		}
 	}
-	shared.health = "{\"status\":\"ok\",\"pid\":" + std::to_string(getpid()) + ",\"ports\":" + ports_json(listeners) + "}";
+	shared.health =
+	    "{\"status\":\"ok\",\"pid\":" + std::to_string(getpid()) + ",\"ports\":" + ports_json(listeners) + "}";
 
 	if (!o.pid_file.empty() && !write_file_atomically(o.pid_file, std::to_string(getpid()) + "\n")) {
 		report(report_fd, "cannot write the pid file " + o.pid_file);

@@ -110,9 +110,13 @@ void put_attribute(JsonWriter &w, int32_t oid, const std::string &key, const std
 	w.EndObject();
 }
 
-WireReply reply(int status, rapidjson::StringBuffer &sb) { return WireReply{status, std::string(sb.GetString(), sb.GetSize())}; }
+WireReply reply(int status, rapidjson::StringBuffer &sb) {
+	return WireReply{status, std::string(sb.GetString(), sb.GetSize())};
+}
 
-WireReply refuse(int status, int code, const std::string &message) { return WireReply{status, envelope_json(code, message)}; }
+WireReply refuse(int status, int code, const std::string &message) {
+	return WireReply{status, envelope_json(code, message)};
+}
 
 // A reply of Result Code `code` that still parses for readers that need
 // "Data" (the script reply's reader fails without it).
@@ -211,8 +215,8 @@ bool parse_body(const WireRequest &req, rapidjson::Document &doc, WireReply *err
 	doc.Parse(req.body.data(), req.body.size());
 	if (doc.HasParseError()) {
 		char msg[160];
-		std::snprintf(msg, sizeof msg, "Malformed JSON: %s at offset %zu", rapidjson::GetParseError_En(doc.GetParseError()),
-		              doc.GetErrorOffset());
+		std::snprintf(msg, sizeof msg, "Malformed JSON: %s at offset %zu",
+		              rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());
 		*error = refuse(400, CODE_PARSE_ERROR, msg);
 		return false;
 	}
@@ -495,7 +499,8 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 
 	const bool known = req.path == "/heartbeat" || req.path == "/disconnect" || req.path == "/profiles" ||
 	                   req.path == "/authenticate/user/info" || req.path == "/profiletemplate" ||
-	                   req.path.rfind("/authenticate/steam/", 0) == 0 || req.path.rfind("/authenticate/xbox/jwt", 0) == 0 ||
+	                   req.path.rfind("/authenticate/steam/", 0) == 0 ||
+	                   req.path.rfind("/authenticate/xbox/jwt", 0) == 0 ||
 	                   req.path.rfind("/authenticate/psn/", 0) == 0 || req.path.rfind("/profile/select/", 0) == 0;
 	if (!known)
 		return refuse(404, CODE_UNKNOWN, "Unknown path");
@@ -584,7 +589,8 @@ bool read_id(const rapidjson::Value &obj, const char *name, uint32_t *out, Commi
 	return fail(e, 400, CODE_PARSE_ERROR, std::string("Malformed JSON: ") + name + " is not a 32-bit integer");
 }
 
-bool read_attrs(const Limits &limits, const rapidjson::Value &obj, std::map<std::string, std::string> *attrs, CommitError *e) {
+bool read_attrs(const Limits &limits, const rapidjson::Value &obj, std::map<std::string, std::string> *attrs,
+                CommitError *e) {
 	const rapidjson::Value *v = member(obj, "Attrs");
 	if (!v)
 		return true;
@@ -604,7 +610,8 @@ bool read_attrs(const Limits &limits, const rapidjson::Value &obj, std::map<std:
 	return true;
 }
 
-const rapidjson::Value *array_member(const rapidjson::Value *parent, const char *name, const char *where, CommitError *e) {
+const rapidjson::Value *array_member(const rapidjson::Value *parent, const char *name, const char *where,
+                                     CommitError *e) {
 	static const rapidjson::Value empty(rapidjson::kArrayType);
 	const rapidjson::Value *v = parent ? member(*parent, name) : nullptr;
 	if (!v)
@@ -686,7 +693,8 @@ bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc
 		uint32_t target = resolve_id(p, *created, id);
 		if (target == 0)
 			continue; // a local entity destroyed before it was ever committed
-		auto it = std::find_if(p.entities.begin(), p.entities.end(), [&](const StoredEntity &s) { return s.id == target; });
+		auto it =
+		    std::find_if(p.entities.begin(), p.entities.end(), [&](const StoredEntity &s) { return s.id == target; });
 		// The client queues a deletion for any id it is given, so an id this
 		// profile does not hold is already gone: skipping it keeps the rest
 		// of the transaction, and other players' entities are never found.
@@ -716,7 +724,8 @@ bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc
 		const rapidjson::Value *k = member(obj, "Key");
 		const rapidjson::Value *val = member(obj, "Value");
 		uint32_t oid = 0;
-		if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()) || !read_id(obj, "Oid", &oid, e))
+		if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()) ||
+		    !read_id(obj, "Oid", &oid, e))
 			return e->code != CODE_OK ? false : fail(e, 400, CODE_PARSE_ERROR, "Malformed entity attribute change");
 		StoredEntity *target = find_entity(p, resolve_id(p, *created, oid));
 		if (!target)
@@ -889,8 +898,8 @@ WireReply script_open_chest(Store &store, StoredProfile &p, const std::map<std::
 		return refuse_with_data(CODE_INVALID_TRANSACTION, "reward too long");
 
 	if (chest != 0)
-		p.entities.erase(std::find_if(p.entities.begin(), p.entities.end(),
-		                              [&](const StoredEntity &s) { return s.id == chest; }));
+		p.entities.erase(
+		    std::find_if(p.entities.begin(), p.entities.end(), [&](const StoredEntity &s) { return s.id == chest; }));
 	std::vector<StoredEntity> made;
 	for (int32_t i = 0; i < count; ++i) {
 		StoredEntity e = make_entity(store, "item", reward.c_str(), "");
@@ -1004,9 +1013,12 @@ WireReply handle_item(Store &store, const WireRequest &req) {
 
 const char *service_name(Service s) {
 	switch (s) {
-	case Service::auth: return "auth";
-	case Service::data: return "data";
-	case Service::item: return "item";
+	case Service::auth:
+		return "auth";
+	case Service::data:
+		return "data";
+	case Service::item:
+		return "item";
 	}
 	return "?";
 }
@@ -1081,9 +1093,12 @@ WireReply handle_request(Store &store, const WireRequest &req) {
 	++store.clock;
 	try {
 		switch (req.service) {
-		case Service::auth: return handle_auth(store, req);
-		case Service::data: return handle_data(store, req);
-		case Service::item: return handle_item(store, req);
+		case Service::auth:
+			return handle_auth(store, req);
+		case Service::data:
+			return handle_data(store, req);
+		case Service::item:
+			return handle_item(store, req);
 		}
 	} catch (const std::exception &ex) { // bad_alloc and the like: answer, never die
 		return refuse(500, CODE_UNKNOWN, std::string("Stand-in error: ") + ex.what());

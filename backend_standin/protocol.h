@@ -81,13 +81,13 @@ struct Connection {
 
 /// Every limit that keeps a long test run from exhausting memory.
 struct Limits {
-	size_t connections = 4096;        // oldest idle ones are dropped beyond this
-	size_t titles = 4096;             // configured titles
-	size_t users = 8192;              // further logins are refused
+	size_t connections = 4096; // oldest idle ones are dropped beyond this
+	size_t titles = 4096;      // configured titles
+	size_t users = 8192;       // further logins are refused
 	size_t profiles_per_user = 8;
 	size_t entities_per_profile = 2048;
 	size_t attrs_per_object = 256;
-	size_t text = 4096;               // Name, Type, Data, keys and values
+	size_t text = 4096; // Name, Type, Data, keys and values
 };
 
 /// All service state. One mutex guards it; handlers hold it for the whole
@@ -97,7 +97,7 @@ struct Store {
 	Limits limits;
 	std::map<int32_t, TitleConfig> titles;
 	std::unordered_map<std::string, Connection> connections; // by connection token
-	std::map<std::pair<int32_t, std::string>, User> users;  // by (title, account)
+	std::map<std::pair<int32_t, std::string>, User> users;   // by (title, account)
 	uint32_t next_user_id = 1;
 	int32_t next_profile_id = 1;
 	uint32_t next_entity_id = 1000;

@@ -41,17 +41,33 @@ rapidjson::Document parse(const std::string &text) {
 
 // A stand-in process of this test binary, on ports the kernel picks.
 class Standin {
-public:
+  public:
 	bool start(const std::vector<std::string> &extra) {
 		ready_file_ = std::string(LK_STANDIN_WORK_DIR) + "/standin_ready." + std::to_string(getpid()) + "." +
 		              std::to_string(++instances_) + ".json";
 		std::remove(ready_file_.c_str());
-		std::vector<std::string> args = {LK_STANDIN_EXE,   "--key",         LK_TLS_SERVER_KEY,   "--cert",
-		                                 LK_TLS_SERVER_CERT, "--unpinned-key", LK_TLS_UNPINNED_KEY, "--unpinned-cert",
-		                                 LK_TLS_UNPINNED_CERT, "--auth-port",  "0",                 "--data-port",
-		                                 "0",              "--item-port",   "0",                 "--control-port",
-		                                 "0",              "--unpinned-port", "0",               "--ready-file",
-		                                 ready_file_,      "--exit-with-parent"};
+		std::vector<std::string> args = {LK_STANDIN_EXE,
+		                                 "--key",
+		                                 LK_TLS_SERVER_KEY,
+		                                 "--cert",
+		                                 LK_TLS_SERVER_CERT,
+		                                 "--unpinned-key",
+		                                 LK_TLS_UNPINNED_KEY,
+		                                 "--unpinned-cert",
+		                                 LK_TLS_UNPINNED_CERT,
+		                                 "--auth-port",
+		                                 "0",
+		                                 "--data-port",
+		                                 "0",
+		                                 "--item-port",
+		                                 "0",
+		                                 "--control-port",
+		                                 "0",
+		                                 "--unpinned-port",
+		                                 "0",
+		                                 "--ready-file",
+		                                 ready_file_,
+		                                 "--exit-with-parent"};
 		args.insert(args.end(), extra.begin(), extra.end());
 		std::vector<char *> argv;
 		for (auto &a : args)
@@ -90,7 +106,7 @@ public:
 
 	Ports ports;
 
-private:
+  private:
 	pid_t pid_ = 0;
 	std::string ready_file_;
 	static int instances_;
@@ -101,7 +117,7 @@ Ports g_ports;
 Standin *g_standin = nullptr;
 
 class StandinEnvironment : public ::testing::Environment {
-public:
+  public:
 	void SetUp() override {
 		curl_global_init(CURL_GLOBAL_ALL);
 		if (std::getenv("LK_STANDIN_SHARED"))
@@ -182,8 +198,9 @@ int code_of(const rapidjson::Document &d) {
 }
 
 std::string message_of(const rapidjson::Document &d) {
-	return d.IsObject() && d.HasMember("Result") && d["Result"].HasMember("Message") ? d["Result"]["Message"].GetString()
-	                                                                                : "";
+	return d.IsObject() && d.HasMember("Result") && d["Result"].HasMember("Message")
+	           ? d["Result"]["Message"].GetString()
+	           : "";
 }
 
 std::string to_json(const rapidjson::Value &v) {
@@ -227,9 +244,7 @@ struct Player {
 	std::string conn;
 	std::string auth;
 	int profile_id = 0;
-	std::vector<std::string> headers() const {
-		return {"x-lk-connection-token: " + conn, "x-lk-auth-token: " + auth};
-	}
+	std::vector<std::string> headers() const { return {"x-lk-connection-token: " + conn, "x-lk-auth-token: " + auth}; }
 };
 
 std::string connect_token(int title) {
@@ -247,7 +262,8 @@ Player login(int title, uint64_t steam_id, bool fresh = true) {
 	p.title = title;
 	p.steam_id = steam_id;
 	p.conn = connect_token(title);
-	Reply a = call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(steam_id), {"x-lk-connection-token: " + p.conn});
+	Reply a =
+	    call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(steam_id), {"x-lk-connection-token: " + p.conn});
 	auto ad = a.json();
 	EXPECT_EQ(0, code_of(ad)) << a.body;
 	p.auth = ad["Data"]["Token"].GetString();
@@ -290,9 +306,11 @@ rapidjson::Document load(const Player &p) {
 	return r.json();
 }
 
-Reply commit(const Player &p, const std::string &entities, const std::string &profile_attrs = R"({"Set":[],"Delete":[]})") {
+Reply commit(const Player &p, const std::string &entities,
+             const std::string &profile_attrs = R"({"Set":[],"Delete":[]})") {
 	return call("POST", g_ports.data, "/data/transaction/commit", p.headers(),
-	            R"({"Result":{"Code":0,"Message":""},"Entities":)" + entities + R"(,"ProfileAttrs":)" + profile_attrs + "}");
+	            R"({"Result":{"Code":0,"Message":""},"Entities":)" + entities + R"(,"ProfileAttrs":)" + profile_attrs +
+	                "}");
 }
 
 std::string add_fault(const std::string &rule) {
@@ -370,7 +388,8 @@ TEST(LoginRoad, NewPlayerRegistersMakesAProfileAndLoadsStartingEquipment) {
 
 	// A later login of the same Steam id finds the user and its profile.
 	std::string conn2 = connect_token(title);
-	Reply again = call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(steam), {"x-lk-connection-token: " + conn2});
+	Reply again =
+	    call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(steam), {"x-lk-connection-token: " + conn2});
 	auto ag = again.json();
 	EXPECT_NE(0u, ag["Data"]["UserId"].GetUint());
 	Player p2;
@@ -409,9 +428,10 @@ TEST(LoginRoad, CredentialsThatAreNotOursAreRefusedWithCode4) {
 
 TEST(Connect, TitleSettingsReachTheConnectReply) {
 	const int title = unique_title();
-	ASSERT_EQ(200, control("POST", "/control/titles",
-	                       R"({"title":)" + std::to_string(title) + R"(,"disabled":true,"message":"Closed for maintenance"})")
-	                   .status);
+	ASSERT_EQ(
+	    200, control("POST", "/control/titles",
+	                 R"({"title":)" + std::to_string(title) + R"(,"disabled":true,"message":"Closed for maintenance"})")
+	             .status);
 	Reply r = call("GET", g_ports.auth, "/connect/" + std::to_string(title) + "/1");
 	auto d = r.json();
 	EXPECT_EQ(200, r.status);
@@ -419,7 +439,8 @@ TEST(Connect, TitleSettingsReachTheConnectReply) {
 	EXPECT_EQ("Closed for maintenance", message_of(d));
 	EXPECT_FALSE(d.HasMember("Data"));
 
-	ASSERT_EQ(200, control("POST", "/control/titles", R"({"title":)" + std::to_string(title) + R"(,"properties":{"motd":"hi"}})")
+	ASSERT_EQ(200, control("POST", "/control/titles",
+	                       R"({"title":)" + std::to_string(title) + R"(,"properties":{"motd":"hi"}})")
 	                   .status);
 	auto ok = call("GET", g_ports.auth, "/connect/" + std::to_string(title) + "/1").json();
 	ASSERT_EQ(0, code_of(ok));
@@ -437,14 +458,21 @@ TEST(Commit, CreatedEntitiesGetServerIdsAndALoadReturnsThem) {
 	uint32_t played = (*find_entity(list, "matches_played"))["EntityId"].GetUint();
 	std::string s = std::to_string(sword), po = std::to_string(potion), pl = std::to_string(played);
 
-	Reply r = commit(p,
-	                 R"({"Create":[{"EntityId":0,"Name":"axe","Data":"","Type":"item","Oid":10,"Attrs":[{"Key":"traits","Value":"heavy"}]},)"
-	                 R"({"EntityId":0,"Name":"kills","Data":"3","Type":"stat","Oid":11,"Attrs":[]}],)"
-	                 R"("Delete":[)" + po + R"(],)"
-	                 R"("Update":[{"EntityId":)" + pl + R"(,"Name":"matches_played","Data":"5","Type":"stat","Oid":0,"Attrs":[]}],)"
-	                 R"("EntityAttrs":[{"Key":"traits","Value":"blunt","Oid":)" + s + R"(,"Iid":0,"Id":0},)"
-	                 R"({"Key":"fresh","Value":"yes","Oid":0,"Iid":0,"Id":0}]})",
-	                 R"({"Set":[{"Key":"level","Value":"2","Oid":0,"Iid":12,"Id":0}],"Delete":[{"Key":"experience"}]})");
+	Reply r = commit(
+	    p,
+	    R"({"Create":[{"EntityId":0,"Name":"axe","Data":"","Type":"item","Oid":10,"Attrs":[{"Key":"traits","Value":"heavy"}]},)"
+	    R"({"EntityId":0,"Name":"kills","Data":"3","Type":"stat","Oid":11,"Attrs":[]}],)"
+	    R"("Delete":[)" +
+	        po +
+	        R"(],)"
+	        R"("Update":[{"EntityId":)" +
+	        pl +
+	        R"(,"Name":"matches_played","Data":"5","Type":"stat","Oid":0,"Attrs":[]}],)"
+	        R"("EntityAttrs":[{"Key":"traits","Value":"blunt","Oid":)" +
+	        s +
+	        R"(,"Iid":0,"Id":0},)"
+	        R"({"Key":"fresh","Value":"yes","Oid":0,"Iid":0,"Id":0}]})",
+	    R"({"Set":[{"Key":"level","Value":"2","Oid":0,"Iid":12,"Id":0}],"Delete":[{"Key":"experience"}]})");
 	auto d = r.json();
 	ASSERT_EQ(0, code_of(d)) << r.body;
 	ASSERT_FALSE(d.HasMember("Data"));
@@ -494,8 +522,9 @@ TEST(Commit, UpdateKeepsAttributesTheClientDidNotSend) {
 	Player p = login(unique_title(), unique_steam_id());
 	auto before = load(p);
 	uint32_t sword = (*find_entity(before["Entities"], "sword_iron"))["EntityId"].GetUint();
-	Reply r = commit(p, R"({"Create":[],"Delete":[],"Update":[{"EntityId":)" + std::to_string(sword) +
-	                        R"(,"Name":"sword_iron","Data":"worn","Type":"item","Oid":0,"Attrs":[]}],"EntityAttrs":[]})");
+	Reply r =
+	    commit(p, R"({"Create":[],"Delete":[],"Update":[{"EntityId":)" + std::to_string(sword) +
+	                  R"(,"Name":"sword_iron","Data":"worn","Type":"item","Oid":0,"Attrs":[]}],"EntityAttrs":[]})");
 	ASSERT_EQ(0, code_of(r.json())) << r.body;
 	auto after = load(p);
 	const auto *e = find_entity(after["Entities"], "sword_iron");
@@ -512,8 +541,11 @@ TEST(Commit, ARefusedOrMalformedTransactionChangesNothing) {
 		int status;
 		int code;
 	} cases[] = {
-	    {"unknown id to update", R"({"Entities":{"Create":[{"Name":"x","Type":"item","Oid":10}],"Update":[{"EntityId":4000000000,"Name":"x"}]}})", 200, 11},
-	    {"unknown entity attribute target", R"({"Entities":{"EntityAttrs":[{"Key":"k","Value":"v","Oid":4000000000}]}})", 200, 11},
+	    {"unknown id to update",
+	     R"({"Entities":{"Create":[{"Name":"x","Type":"item","Oid":10}],"Update":[{"EntityId":4000000000,"Name":"x"}]}})",
+	     200, 11},
+	    {"unknown entity attribute target",
+	     R"({"Entities":{"EntityAttrs":[{"Key":"k","Value":"v","Oid":4000000000}]}})", 200, 11},
 	    {"not JSON", R"({"Entities":)", 400, 16},
 	    {"root is an array", "[]", 400, 16},
 	    {"Entities not an object", R"({"Entities":[]})", 400, 16},
@@ -544,15 +576,25 @@ TEST(Access, EveryRequestNeedsTheTokensOfItsConnection) {
 		std::vector<std::string> headers;
 	} cases[] = {
 	    {"heartbeat without token", g_ports.auth, "GET", "/heartbeat", {}},
-	    {"heartbeat with a made-up token", g_ports.auth, "GET", "/heartbeat", {"x-lk-connection-token: " + std::string(64, 'a')}},
+	    {"heartbeat with a made-up token",
+	     g_ports.auth,
+	     "GET",
+	     "/heartbeat",
+	     {"x-lk-connection-token: " + std::string(64, 'a')}},
 	    {"heartbeat after disconnect", g_ports.auth, "GET", "/heartbeat", {"x-lk-connection-token: " + spent}},
 	    {"login without connection", g_ports.auth, "GET", "/authenticate/steam/" + ticket_hex(9), {}},
 	    {"profiles without auth token", g_ports.auth, "GET", "/profiles", {"x-lk-connection-token: " + a.conn}},
 	    {"load without auth token", g_ports.data, "GET", "/data/entities", {"x-lk-connection-token: " + a.conn}},
-	    {"load with another connection's auth token", g_ports.data, "GET", "/data/entities",
+	    {"load with another connection's auth token",
+	     g_ports.data,
+	     "GET",
+	     "/data/entities",
 	     {"x-lk-connection-token: " + a.conn, "x-lk-auth-token: " + b.auth}},
 	    {"load with auth token alone", g_ports.data, "GET", "/data/entities", {"x-lk-auth-token: " + a.auth}},
-	    {"commit with another connection's auth token", g_ports.data, "POST", "/data/transaction/commit",
+	    {"commit with another connection's auth token",
+	     g_ports.data,
+	     "POST",
+	     "/data/transaction/commit",
 	     {"x-lk-connection-token: " + b.conn, "x-lk-auth-token: " + a.auth}},
 	    {"script without auth token", g_ports.item, "POST", "/run/open_chest/0", {"x-lk-connection-token: " + a.conn}},
 	};
@@ -581,9 +623,11 @@ TEST(Access, TwoPlayersAreKeptApart) {
 	EXPECT_EQ(0, code_of(del)) << "deleting an id B does not hold is a no-op";
 	EXPECT_EQ("Deleted ids not held, ignored: " + a_sword, message_of(del));
 	EXPECT_EQ(11, code_of(commit(b, R"({"Update":[{"EntityId":)" + a_sword + R"(,"Name":"mine"}]})").json()));
-	EXPECT_EQ(11, code_of(commit(b, R"({"EntityAttrs":[{"Key":"traits","Value":"stolen","Oid":)" + a_sword + "}]}").json()));
+	EXPECT_EQ(
+	    11, code_of(commit(b, R"({"EntityAttrs":[{"Key":"traits","Value":"stolen","Oid":)" + a_sword + "}]}").json()));
 	Reply chest = call("POST", g_ports.item, "/run/open_chest/0", b.headers(),
-	                   R"({"Result":{"Code":0,"Message":""},"Params":[{"Key":"chest","Value":")" + a_sword + R"("}],"Script":"open_chest"})");
+	                   R"({"Result":{"Code":0,"Message":""},"Params":[{"Key":"chest","Value":")" + a_sword +
+	                       R"("}],"Script":"open_chest"})");
 	EXPECT_EQ(11, code_of(chest.json())) << chest.body;
 	Reply select = call("GET", g_ports.auth, "/profile/select/" + std::to_string(a.profile_id), b.headers());
 	EXPECT_NE(0, code_of(select.json())) << select.body;
@@ -607,8 +651,10 @@ TEST(Scripts, OpenChestChangesEntitiesAndProfileAttributes) {
 		return call("POST", g_ports.item, "/run/open_chest/0", p.headers(),
 		            R"({"Result":{"Code":0,"Message":""},"Params":)" + params + R"(,"Script":"open_chest"})");
 	};
-	Reply r = run(R"([{"Key":"chest","Value":")" + chest + R"("},{"Key":"count","Value":"2"},)"
-	              R"({"Key":"counter","Value":")" + stat + R"("},{"Key":"reward","Value":"gem"}])");
+	Reply r = run(R"([{"Key":"chest","Value":")" + chest +
+	              R"("},{"Key":"count","Value":"2"},)"
+	              R"({"Key":"counter","Value":")" +
+	              stat + R"("},{"Key":"reward","Value":"gem"}])");
 	auto d = r.json();
 	ASSERT_EQ(0, code_of(d)) << r.body;
 	const auto &data = d["Data"];
@@ -674,7 +720,8 @@ TEST(Faults, EachKindReplacesTheReplyAsManyTimesAsAsked) {
 	} cases[] = {
 	    {"status", R"(,"status":503)", CURLE_OK, 503, "\"Code\":"},
 	    {"status", R"(,"status":500,"body":"oops")", CURLE_OK, 500, "oops"},
-	    {"result", R"(,"code":17,"message":"Title disabled")", CURLE_OK, 200, R"({"Result":{"Code":17,"Message":"Title disabled"},"Data":{}})"},
+	    {"result", R"(,"code":17,"message":"Title disabled")", CURLE_OK, 200,
+	     R"({"Result":{"Code":17,"Message":"Title disabled"},"Data":{}})"},
 	    {"malformed", "", CURLE_OK, 200, "{\"Result\""},
 	    {"empty", "", CURLE_OK, 200, ""},
 	    {"close", "", CURLE_GOT_NOTHING, 0, ""},
@@ -714,7 +761,8 @@ TEST(Faults, EachKindReplacesTheReplyAsManyTimesAsAsked) {
 TEST(Faults, DelayWaitsAndThenServesNormally) {
 	const int title = unique_title();
 	std::string conn = connect_token(title);
-	add_fault(R"({"path":"/heartbeat","scope":{"title":)" + std::to_string(title) + R"(},"action":"delay","delay_ms":400,"count":1})");
+	add_fault(R"({"path":"/heartbeat","scope":{"title":)" + std::to_string(title) +
+	          R"(},"action":"delay","delay_ms":400,"count":1})");
 	auto t0 = std::chrono::steady_clock::now();
 	Reply r = call("GET", g_ports.auth, "/heartbeat", {"x-lk-connection-token: " + conn});
 	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -728,18 +776,22 @@ TEST(Faults, RulesOnlyHitTheirScopeMethodAndService) {
 	const int other_title = unique_title();
 	const uint64_t victim = unique_steam_id();
 	const uint64_t bystander = unique_steam_id();
-	add_fault(R"({"path":"/heartbeat","scope":{"title":)" + std::to_string(title) + R"(},"action":"status","status":500})");
+	add_fault(R"({"path":"/heartbeat","scope":{"title":)" + std::to_string(title) +
+	          R"(},"action":"status","status":500})");
 	add_fault(R"({"path":"/authenticate/steam/","scope":{"player":")" + std::to_string(victim) +
 	          R"("},"action":"result","code":4,"message":"banned"})");
-	add_fault(R"({"path":"/data/","method":"POST","scope":{"title":)" + std::to_string(title) + R"(},"action":"status","status":502})");
-	add_fault(R"({"path":"/","service":"item","scope":{"title":)" + std::to_string(title) + R"(},"action":"status","status":504})");
+	add_fault(R"({"path":"/data/","method":"POST","scope":{"title":)" + std::to_string(title) +
+	          R"(},"action":"status","status":502})");
+	add_fault(R"({"path":"/","service":"item","scope":{"title":)" + std::to_string(title) +
+	          R"(},"action":"status","status":504})");
 
 	std::string conn = connect_token(title);
 	std::string other = connect_token(other_title);
 	EXPECT_EQ(500, call("GET", g_ports.auth, "/heartbeat", {"x-lk-connection-token: " + conn}).status);
 	EXPECT_EQ(200, call("GET", g_ports.auth, "/heartbeat", {"x-lk-connection-token: " + other}).status);
 
-	Reply banned = call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(victim), {"x-lk-connection-token: " + other});
+	Reply banned =
+	    call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(victim), {"x-lk-connection-token: " + other});
 	EXPECT_EQ("banned", message_of(banned.json()));
 	Player p = login(title, bystander);
 	EXPECT_EQ(200, call("GET", g_ports.data, "/data/entities", p.headers()).status) << "GET is not faulted";
@@ -749,13 +801,15 @@ TEST(Faults, RulesOnlyHitTheirScopeMethodAndService) {
 	// Removing one scope's rules leaves the others.
 	ASSERT_EQ(200, control("DELETE", "/control/faults?title=" + std::to_string(title)).status);
 	EXPECT_EQ(200, call("GET", g_ports.auth, "/heartbeat", {"x-lk-connection-token: " + conn}).status);
-	banned = call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(victim), {"x-lk-connection-token: " + other});
+	banned =
+	    call("GET", g_ports.auth, "/authenticate/steam/" + ticket_hex(victim), {"x-lk-connection-token: " + other});
 	EXPECT_EQ("banned", message_of(banned.json()));
 	ASSERT_EQ(200, control("DELETE", "/control/faults?player=" + std::to_string(victim)).status);
 	auto left = control("GET", "/control/faults").json();
 	for (const auto &r : left["faults"].GetArray()) {
 		EXPECT_FALSE(r["scope"].HasMember("title") && r["scope"]["title"].GetInt() == title) << to_json(r);
-		EXPECT_FALSE(r["scope"].HasMember("player") && r["scope"]["player"].GetString() == std::to_string(victim)) << to_json(r);
+		EXPECT_FALSE(r["scope"].HasMember("player") && r["scope"]["player"].GetString() == std::to_string(victim))
+		    << to_json(r);
 	}
 }
 
@@ -801,7 +855,8 @@ TEST(RequestLog, RecordsTheWireAndFilters) {
 	EXPECT_EQ(std::to_string(p.steam_id), std::string(reqs[1]["player"].GetString()));
 	EXPECT_EQ(p.conn, std::string(reqs[1]["headers"]["x-lk-connection-token"].GetString()));
 
-	auto info = control("GET", "/control/requests?title=" + std::to_string(p.title) + "&path=/authenticate/user").json();
+	auto info =
+	    control("GET", "/control/requests?title=" + std::to_string(p.title) + "&path=/authenticate/user").json();
 	ASSERT_EQ(1, info["count"].GetInt());
 	EXPECT_STREQ("POST", info["requests"][0]["method"].GetString());
 	EXPECT_NE(std::string::npos, std::string(info["requests"][0]["body"].GetString()).find("\"Login\":\"player\""));
@@ -831,7 +886,8 @@ TEST(RequestLog, KeepsOnlyTheNewestRequests) {
 	for (int i = 0; i < 100; ++i)
 		many.push_back("x-h" + std::to_string(i) + ": " + std::string(100, 'v'));
 	call("POST", small.ports.auth, "/heartbeat", many, std::string(70 * 1024, 'b'));
-	auto last = parse(call("GET", small.ports.control, "/control/requests?path=/heartbeat&method=POST", {}, "", false).body);
+	auto last =
+	    parse(call("GET", small.ports.control, "/control/requests?path=/heartbeat&method=POST", {}, "", false).body);
 	ASSERT_EQ(1, last["count"].GetInt());
 	EXPECT_TRUE(last["requests"][0]["body_truncated"].GetBool());
 	EXPECT_EQ(64u * 1024, last["requests"][0]["body"].GetStringLength());
@@ -903,7 +959,9 @@ TEST(Control, ResetForgetsEverything) {
 TEST(Control, TheRuleTableIsBoundedAndUsedUpRulesMakeRoom) {
 	Standin own;
 	ASSERT_TRUE(own.start({}));
-	auto post = [&](const std::string &rule) { return call("POST", own.ports.control, "/control/faults", {}, rule, false); };
+	auto post = [&](const std::string &rule) {
+		return call("POST", own.ports.control, "/control/faults", {}, rule, false);
+	};
 	ASSERT_EQ(200, post(R"({"path":"/heartbeat","action":"empty","count":1})").status);
 	call("GET", own.ports.auth, "/heartbeat");
 	auto listed = parse(call("GET", own.ports.control, "/control/faults", {}, "", false).body);
