@@ -406,6 +406,10 @@ void report(int fd, const std::string &msg) {
 
 int main(int argc, char **argv) {
 	Options o;
+	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+		usage();
+		return 0;
+	}
 	if (!parse_options(argc, argv, &o)) {
 		usage();
 		return 2;

@@ -724,9 +724,10 @@ bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc
 		const rapidjson::Value *k = member(obj, "Key");
 		const rapidjson::Value *val = member(obj, "Value");
 		uint32_t oid = 0;
-		if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()) ||
-		    !read_id(obj, "Oid", &oid, e))
-			return e->code != CODE_OK ? false : fail(e, 400, CODE_PARSE_ERROR, "Malformed entity attribute change");
+		if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()))
+			return fail(e, 400, CODE_PARSE_ERROR, "Malformed entity attribute change");
+		if (!read_id(obj, "Oid", &oid, e))
+			return false;
 		StoredEntity *target = find_entity(p, resolve_id(p, *created, oid));
 		if (!target)
 			return fail(e, 200, CODE_NO_SUCH_ENTITY, "No such entity: " + std::to_string(oid));
