@@ -222,6 +222,8 @@ bool write_file_atomically(const std::string &file, const std::string &text) {
 // ---------------------------------------------------------------------------
 // Serving
 
+std::atomic<bool> g_stopping{false};
+
 struct Shared {
 	Store store;
 	Control control;
@@ -247,8 +249,12 @@ void serve(Shared &shared, Service service, const httplib::Request &r, httplib::
 
 	RequestScope scope = resolve_scope(shared.store, req);
 	FaultAction fault = take_fault(shared.control, req, scope);
-	if (fault.matched && fault.delay_ms > 0)
-		std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+	if (fault.matched && fault.delay_ms > 0) {
+		// In slices, so that stopping the stand-in never waits out a long delay.
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.delay_ms);
+		while (!g_stopping && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
 	if (fault.matched && fault.kind == FaultKind::close) {
 		// Shutting the socket down under the TLS session ends the exchange
 		// before any byte of a reply; cpp-httplib's own write then fails and
@@ -538,6 +544,7 @@ int main(int argc, char **argv) {
 	int sig = 0;
 	sigwait(&stop_signals, &sig);
 	stopping = true;
+	g_stopping = true;
 	if (parent_watch.joinable())
 		parent_watch.join();
 	for (Listener &l : listeners)
