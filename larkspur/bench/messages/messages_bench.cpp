@@ -9,9 +9,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -196,17 +198,33 @@ void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_GetEntitiesResponse_parse_message)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// The shared machine makes the median noisy; the fastest repetition is the
+// steadier figure to compare against the baseline.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_GetEntitiesResponse_parse_message)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 BENCHMARK(BM_GetEntitiesResponse_baseline_rapidjson_library_document)
     ->Arg(1000)
     ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 BENCHMARK(BM_GetEntitiesResponse_baseline_rapidjson_default_document)
     ->Arg(1000)
     ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommitDataRequest_serialize_message)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommitDataRequest_baseline_rapidjson_writer)->Arg(1000)->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_CommitDataRequest_serialize_message)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_CommitDataRequest_baseline_rapidjson_writer)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 
 } // namespace
 
