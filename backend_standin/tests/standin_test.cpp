@@ -638,6 +638,37 @@ TEST(Access, TwoPlayersAreKeptApart) {
 	EXPECT_NE(a.profile_id, other.profile_id);
 }
 
+TEST(Access, PlayersInParallelEachGetTheirOwnData) {
+	const int title = unique_title();
+	std::vector<uint64_t> ids;
+	for (int i = 0; i < 8; ++i)
+		ids.push_back(unique_steam_id());
+	std::vector<std::string> created(ids.size());
+	std::vector<std::thread> threads;
+	for (size_t i = 0; i < ids.size(); ++i)
+		threads.emplace_back([&, i] {
+			Player p = login(title, ids[i]);
+			Reply r = commit(p, R"({"Create":[{"Name":"mine)" + std::to_string(i) + R"(","Type":"item","Oid":10}]})");
+			auto d = r.json();
+			if (code_of(d) == 0 && d["Created"]["Entities"].Size() == 1)
+				created[i] = std::to_string(d["Created"]["Entities"][0]["EntityId"].GetUint());
+			auto mine = load(p);
+			for (const auto &e : mine["Entities"].GetArray()) {
+				std::string name = e["Name"].GetString();
+				if (name.compare(0, 4, "mine") == 0 && name != "mine" + std::to_string(i))
+					created[i] = "saw " + name;
+			}
+		});
+	for (auto &t : threads)
+		t.join();
+	for (size_t i = 0; i < created.size(); ++i) {
+		EXPECT_FALSE(created[i].empty()) << i;
+		EXPECT_EQ(std::string::npos, created[i].find("saw")) << i << ": " << created[i];
+		for (size_t j = 0; j < i; ++j)
+			EXPECT_NE(created[i], created[j]) << "entity ids are unique";
+	}
+}
+
 TEST(Scripts, OpenChestChangesEntitiesAndProfileAttributes) {
 	Player p = login(unique_title(), unique_steam_id());
 	Reply c = commit(p, R"({"Create":[{"Name":"chest","Type":"item","Oid":10,"Attrs":[]}]})",
