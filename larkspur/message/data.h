@@ -4,9 +4,11 @@
 // CommitDataRequest; the game manager sends ScriptRequest and reads
 // ScriptResponse.
 //
-// Readers treat a member of another JSON type as absent (an array element of
-// another type is skipped); they fail only with the texts listed per class and
-// those of the record readers, leaving the lists filled up to the failure.
+// Readers treat a member of another JSON type as absent and skip a deleted id
+// or a parameter value of another type; a list element that is not an object
+// reads as one without members, so its record reader refuses it. They fail
+// only with the texts listed per class and those of the record readers,
+// leaving the lists filled up to the failure.
 #pragma once
 
 #include "larkspur/message/base.h"
