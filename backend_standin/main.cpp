@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -283,9 +284,12 @@ void serve(Shared &shared, Service service, const httplib::Request &r, httplib::
 void common_setup(httplib::Server &srv, const Options &o, size_t threads) {
 	// cpp-httplib's default adds SO_REUSEPORT, which lets a second stand-in
 	// bind the same ports and share the traffic; a taken port must fail.
+	// Accepted sockets inherit TCP_NODELAY, without which every small reply
+	// waits on the client's delayed acknowledgement.
 	srv.set_socket_options([](socket_t sock) {
 		int yes = 1;
 		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+		setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 	});
 	srv.set_payload_max_length(o.max_body);
 	srv.set_keep_alive_timeout(2);

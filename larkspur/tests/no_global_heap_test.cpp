@@ -158,8 +158,9 @@ int main() {
 		larkspur::string text;
 		reply.serialize_message(text);
 	}
-	transport->get(connect_url, &replies, on_reply); // still in flight at shutdown
-	transport->update();
+	// Still in flight at shutdown: no update runs, since a fast reply could
+	// otherwise finish inside it.
+	transport->get(connect_url, &replies, on_reply);
 	larkspur::shutdown();
 	t_watching = false;
 
