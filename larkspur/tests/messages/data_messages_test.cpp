@@ -7,26 +7,14 @@
 #include <map>
 #include <vector>
 
+using lk_test::body;
 using lk_test::failure_of;
+using lk_test::OK;
+using lk_test::parse;
+using lk_test::serialized;
 using lk_test::str;
 
 namespace {
-
-const char *const OK = R"("Result":{"Code":0,"Message":""})";
-
-template <class M> std::string parse(M &message, const std::string &body) {
-	return failure_of([&] { message.parse_message(body.c_str()); });
-}
-
-template <class M> std::string serialized(const M &message) {
-	larkspur::string out;
-	message.serialize_message(out);
-	return str(out);
-}
-
-std::string body(const std::string &members) {
-	return std::string("{") + OK + (members.empty() ? "" : ",") + members + "}";
-}
 
 larkspur::Entity entity(uint64_t id, const char *name, int32_t oid = 0) {
 	larkspur::Entity e;

@@ -81,4 +81,24 @@ inline std::string json_text(const larkspur::JsonValue &value) {
 
 inline std::string str(const larkspur::string &s) { return std::string(s.data(), s.size()); }
 
+/// A successful envelope's result member.
+constexpr const char *OK = R"("Result":{"Code":0,"Message":""})";
+
+/// The failure text of reading body into message, "" when it reads.
+template <class M> std::string parse(M &message, const std::string &body) {
+	return failure_of([&] { message.parse_message(body.c_str()); });
+}
+
+/// The text message writes.
+template <class M> std::string serialized(const M &message) {
+	larkspur::string out;
+	message.serialize_message(out);
+	return str(out);
+}
+
+/// A successful reply with the given members after its result.
+inline std::string body(const std::string &members) {
+	return std::string("{") + OK + (members.empty() ? "" : ",") + members + "}";
+}
+
 } // namespace lk_test
