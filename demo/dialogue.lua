@@ -49,9 +49,15 @@ local situations = {
 	{ "known thief, but a noble", situation(12, { health = 100, class = "noble" }, 0, 3), 1000 },
 	{ "nothing to say", { { hour = 12 }, { concept = "farewell" }, {}, { last_met = 0 }, { thefts = 0 } }, 1000 },
 }
+-- Where several rules hold, each query picks one of them at random; three
+-- queries per situation show it.
 for _, s in ipairs(situations) do
-	local index = CM.iterate_query(store, s[2], s[3])
-	print(string.format("%-26s -> %s", s[1], index and lines[index] or "(no rule holds)"))
+	local said = {}
+	for i = 1, 3 do
+		local index = CM.iterate_query(store, s[2], s[3])
+		said[i] = index and lines[index] or "(no rule holds)"
+	end
+	print(string.format("%-24s -> %s", s[1], table.concat(said, " | ")))
 end
 
 CM.destroy(store)
