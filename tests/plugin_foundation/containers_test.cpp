@@ -9,35 +9,13 @@
 #include "platform/plugin_foundation/array.h"
 #include "platform/plugin_foundation/dynamic_string.h"
 #include "platform/plugin_foundation/murmur_hash.h"
+#include "tests/plugin_foundation/tracking_allocator.h"
 
 namespace pf = plugin_foundation;
 
 namespace {
 
-// Fails the test on a leak, a double free or a foreign pointer; can be told
-// to run out of memory.
-class TrackingAllocator : public pf::Allocator {
-  public:
-	~TrackingAllocator() override { EXPECT_TRUE(live.empty()) << live.size() << " blocks leaked"; }
-	void *allocate(size_t size, size_t alignment) override {
-		if (fail_from >= 0 && allocations >= fail_from)
-			return nullptr;
-		void *p = nullptr;
-		EXPECT_EQ(posix_memalign(&p, alignment < sizeof(void *) ? sizeof(void *) : alignment, size ? size : 1), 0);
-		live.insert(p);
-		allocations++;
-		return p;
-	}
-	void deallocate(void *p) override {
-		if (!p)
-			return;
-		EXPECT_EQ(live.erase(p), 1u) << "double or foreign free";
-		free(p);
-	}
-	std::set<void *> live;
-	int allocations = 0;
-	int fail_from = -1;
-};
+using pf_test::TrackingAllocator;
 
 TEST(Array, GrowsToTwiceCapacityPlusTenOrWhatIsNeeded) {
 	TrackingAllocator a;
@@ -72,7 +50,7 @@ TEST(Array, OutOfMemoryLeavesArrayUnchanged) {
 	pf::Array<int> v(a);
 	for (int i = 0; i < 10; ++i)
 		pf::array::push_back(v, i);
-	a.fail_from = a.allocations;
+	a.budget = 0;
 	EXPECT_FALSE(pf::array::push_back(v, 10));
 	EXPECT_EQ(v.size, 10u);
 	EXPECT_EQ(v.capacity, 10u);
