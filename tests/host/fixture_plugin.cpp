@@ -4,6 +4,7 @@
 #include "platform/engine/plugin_api.h"
 #include "platform/plugin_foundation/api_registry.h"
 #include "platform/plugin_foundation/assert.h"
+#include "platform/plugin_foundation/lua_stack.h"
 
 namespace {
 
@@ -14,8 +15,11 @@ engine::AllocatorObject *second_allocator;
 
 engine::EngineAllocatorApi *allocator_api() { return pf::api_registry().allocator; }
 
+// Reads and answers through the engine's Lua table, as a plug-in that does
+// not link Lua would.
 int fixture_add(lua_State *L) {
-	lua_pushnumber(L, lua_tonumber(L, 1) + lua_tonumber(L, 2));
+	pf::LuaStack stack(pf::api_registry().lua, L);
+	stack.push_number(stack.get_number(1) + stack.get_number(2));
 	return 1;
 }
 
@@ -83,8 +87,9 @@ int fixture_assert(lua_State *L) {
 
 int fixture_pop(lua_State *L) {
 	// Leaves its arguments minus the top one, through the engine's pop.
-	pf::api_registry().lua->pop(L);
-	return lua_gettop(L);
+	pf::LuaStack stack(pf::api_registry().lua, L);
+	stack.pop();
+	return stack.num_args();
 }
 
 void setup(engine::GetEngineApiFunction get_engine_api) {
