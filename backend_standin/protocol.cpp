@@ -236,6 +236,26 @@ const rapidjson::Value *member(const rapidjson::Value &v, const char *name) {
 
 std::string text_of(const rapidjson::Value &v) { return std::string(v.GetString(), v.GetStringLength()); }
 
+// Parses the body and reads the string members `a` and `b` of its "Data";
+// false with `error` set to the 400 reply (Result Code 16) otherwise, with
+// `refusal` as its message when the body parses but lacks one of them.
+bool read_data_strings(const WireRequest &req, const char *a, std::string *a_out, const char *b, std::string *b_out,
+                       const char *refusal, WireReply *error) {
+	rapidjson::Document doc;
+	if (!parse_body(req, doc, error))
+		return false;
+	const rapidjson::Value *data = member(doc, "Data");
+	const rapidjson::Value *va = data ? member(*data, a) : nullptr;
+	const rapidjson::Value *vb = data ? member(*data, b) : nullptr;
+	if (!va || !va->IsString() || !vb || !vb->IsString()) {
+		*error = refuse(400, CODE_PARSE_ERROR, refusal);
+		return false;
+	}
+	*a_out = text_of(*va);
+	*b_out = text_of(*vb);
+	return true;
+}
+
 User *user_of(Store &store, const Connection &c) {
 	auto it = store.users.find({c.title, c.account});
 	return it == store.users.end() ? nullptr : &it->second;
@@ -361,22 +381,18 @@ std::string psn_account(const std::string &code) {
 }
 
 WireReply on_user_info(Store &store, const WireRequest &req, Connection &c) {
-	rapidjson::Document doc;
+	std::string login, email;
 	WireReply error;
-	if (!parse_body(req, doc, &error))
+	if (!read_data_strings(req, "Login", &login, "Email", &email,
+	                       "User info needs Data.Login and Data.Email as strings", &error))
 		return error;
-	const rapidjson::Value *data = member(doc, "Data");
-	const rapidjson::Value *login = data ? member(*data, "Login") : nullptr;
-	const rapidjson::Value *email = data ? member(*data, "Email") : nullptr;
-	if (!login || !login->IsString() || !email || !email->IsString())
-		return refuse(400, CODE_PARSE_ERROR, "User info needs Data.Login and Data.Email as strings");
-	if (login->GetStringLength() > store.limits.text || email->GetStringLength() > store.limits.text)
+	if (login.size() > store.limits.text || email.size() > store.limits.text)
 		return refuse(400, CODE_PARSE_ERROR, "User info too long");
 	User *u = user_of(store, c);
 	if (!u)
 		return refuse(403, CODE_INVALID_USER, "Not logged in");
-	u->login = text_of(*login);
-	u->email = text_of(*email);
+	u->login = std::move(login);
+	u->email = std::move(email);
 	if (u->user_id == 0)
 		u->user_id = store.next_user_id++;
 	return ok_envelope();
@@ -434,28 +450,23 @@ void fill_starting_equipment(Store &store, StoredProfile &p) {
 }
 
 WireReply on_profile_template(Store &store, const WireRequest &req, Connection &c) {
-	rapidjson::Document doc;
+	std::string name, template_name;
 	WireReply error;
-	if (!parse_body(req, doc, &error))
+	if (!read_data_strings(req, "Name", &name, "Template", &template_name,
+	                       "Profile template needs Data.Name and Data.Template as strings", &error))
 		return error;
-	const rapidjson::Value *data = member(doc, "Data");
-	const rapidjson::Value *name = data ? member(*data, "Name") : nullptr;
-	const rapidjson::Value *tmpl = data ? member(*data, "Template") : nullptr;
-	if (!name || !name->IsString() || !tmpl || !tmpl->IsString())
-		return refuse(400, CODE_PARSE_ERROR, "Profile template needs Data.Name and Data.Template as strings");
 	User *u = user_of(store, c);
 	if (!u || u->user_id == 0)
 		return refuse(403, CODE_INVALID_USER, "User info not registered");
-	if (name->GetStringLength() > store.limits.text)
+	if (name.size() > store.limits.text)
 		return profiles_reply(*u, CODE_UNKNOWN, "Profile name too long");
-	std::string template_name = text_of(*tmpl);
 	if (template_name != "starting_equipment" && template_name != "empty")
 		return profiles_reply(*u, CODE_UNKNOWN, "Unknown profile template: " + template_name);
 	if (u->profiles.size() >= store.limits.profiles_per_user)
 		return profiles_reply(*u, CODE_UNKNOWN, "Profile limit reached");
 	StoredProfile p;
 	p.id = store.next_profile_id++;
-	p.name = text_of(*name);
+	p.name = std::move(name);
 	p.data = template_name;
 	if (template_name == "starting_equipment")
 		fill_starting_equipment(store, p);
