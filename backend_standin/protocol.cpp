@@ -583,20 +583,26 @@ bool check_text(const Limits &limits, const rapidjson::Value &obj, const char *n
 	return true;
 }
 
+bool id_value(const rapidjson::Value &v, uint32_t *out) {
+	if (v.IsUint()) {
+		*out = v.GetUint();
+		return true;
+	}
+	if (v.IsInt()) { // the client's signed ids, such as -1, mean the same 32 bits
+		*out = static_cast<uint32_t>(v.GetInt());
+		return true;
+	}
+	return false;
+}
+
 bool read_id(const rapidjson::Value &obj, const char *name, uint32_t *out, CommitError *e) {
 	const rapidjson::Value *v = member(obj, name);
 	if (!v) {
 		*out = 0;
 		return true;
 	}
-	if (v->IsUint()) {
-		*out = v->GetUint();
+	if (id_value(*v, out))
 		return true;
-	}
-	if (v->IsInt()) { // the client's signed ids, such as -1, mean the same 32 bits
-		*out = static_cast<uint32_t>(v->GetInt());
-		return true;
-	}
 	return fail(e, 400, CODE_PARSE_ERROR, std::string("Malformed JSON: ") + name + " is not a 32-bit integer");
 }
 
@@ -695,11 +701,7 @@ bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc
 	}
 	for (const auto &v : del->GetArray()) {
 		uint32_t id = 0;
-		if (v.IsUint())
-			id = v.GetUint();
-		else if (v.IsInt())
-			id = static_cast<uint32_t>(v.GetInt());
-		else
+		if (!id_value(v, &id))
 			return fail(e, 400, CODE_PARSE_ERROR, "Malformed commit: Delete element is not an integer");
 		uint32_t target = resolve_id(p, *created, id);
 		if (target == 0)
