@@ -210,6 +210,24 @@ Connection *find_connection(Store &store, const WireRequest &req) {
 	return it == store.connections.end() ? nullptr : &it->second;
 }
 
+// The connection a request acts on, marked as used now; null with `refusal`
+// filled when the request names none.
+Connection *use_connection(Store &store, const WireRequest &req, WireReply *refusal) {
+	Connection *c = find_connection(store, req);
+	if (!c) {
+		*refusal = refuse(403, CODE_INVALID_USER, "Invalid connection token");
+		return nullptr;
+	}
+	c->last_used = store.clock;
+	return c;
+}
+
+// Whether the request carries the auth token of the connection's login.
+bool holds_auth_token(const Connection &c, const WireRequest &req) {
+	const std::string *auth = header(req, kAuthHeader);
+	return !c.auth_token.empty() && auth && *auth == c.auth_token;
+}
+
 // Parses a JSON body into `doc`; on failure fills `error` with the 400 reply.
 bool parse_body(const WireRequest &req, rapidjson::Document &doc, WireReply *error) {
 	doc.Parse(req.body.data(), req.body.size());
@@ -519,10 +537,10 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 	if ((wants_post && !post) || (!wants_post && !get))
 		return refuse(405, CODE_UNKNOWN, "Method not allowed");
 
-	Connection *c = find_connection(store, req);
+	WireReply refusal;
+	Connection *c = use_connection(store, req, &refusal);
 	if (!c)
-		return refuse(403, CODE_INVALID_USER, "Invalid connection token");
-	c->last_used = store.clock;
+		return refusal;
 
 	if (req.path == "/heartbeat")
 		return ok_envelope();
@@ -538,8 +556,7 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 		return on_login(store, *c, psn_account(rest), "Invalid PSN code");
 
 	// Everything below acts for the logged-in player.
-	const std::string *auth = header(req, kAuthHeader);
-	if (c->auth_token.empty() || !auth || *auth != c->auth_token)
+	if (!holds_auth_token(*c, req))
 		return refuse(403, CODE_INVALID_USER, "Invalid auth token");
 	if (req.path == "/authenticate/user/info")
 		return on_user_info(store, req, *c);
@@ -820,14 +837,10 @@ WireReply on_load(StoredProfile &profile) {
 // Checks both tokens and the selected profile, the gate of the data and item
 // services; null with `refusal` filled when the request may not go on.
 StoredProfile *player_profile(Store &store, const WireRequest &req, WireReply *refusal) {
-	Connection *c = find_connection(store, req);
-	if (!c) {
-		*refusal = refuse(403, CODE_INVALID_USER, "Invalid connection token");
+	Connection *c = use_connection(store, req, refusal);
+	if (!c)
 		return nullptr;
-	}
-	c->last_used = store.clock;
-	const std::string *auth = header(req, kAuthHeader);
-	if (c->auth_token.empty() || !auth || *auth != c->auth_token) {
+	if (!holds_auth_token(*c, req)) {
 		*refusal = refuse(403, CODE_INVALID_USER, "Invalid auth token");
 		return nullptr;
 	}
