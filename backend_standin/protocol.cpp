@@ -644,6 +644,18 @@ bool read_attrs(const Limits &limits, const rapidjson::Value &obj, std::map<std:
 	return true;
 }
 
+// An attribute change {"Key","Value"}: Key a non-empty string, Value a
+// string or absent (the empty value).
+bool read_change(const rapidjson::Value &obj, std::string *key, std::string *value) {
+	const rapidjson::Value *k = member(obj, "Key");
+	const rapidjson::Value *val = member(obj, "Value");
+	if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()))
+		return false;
+	*key = text_of(*k);
+	*value = val ? text_of(*val) : std::string();
+	return true;
+}
+
 const rapidjson::Value *array_member(const rapidjson::Value *parent, const char *name, const char *where,
                                      CommitError *e) {
 	static const rapidjson::Value empty(rapidjson::kArrayType);
@@ -750,31 +762,28 @@ bool apply_commit(Store &store, StoredProfile &p, const rapidjson::Document &doc
 		    !check_text(limits, obj, "Data", &target->data, e) || !read_attrs(limits, obj, &target->attrs, e))
 			return false;
 	}
+	std::string key, value;
 	for (const auto &obj : entity_attrs->GetArray()) {
-		const rapidjson::Value *k = member(obj, "Key");
-		const rapidjson::Value *val = member(obj, "Value");
 		uint32_t oid = 0;
-		if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()))
+		if (!read_change(obj, &key, &value))
 			return fail(e, 400, CODE_PARSE_ERROR, "Malformed entity attribute change");
 		if (!read_id(obj, "Oid", &oid, e))
 			return false;
 		StoredEntity *target = find_entity(p, resolve_id(p, *created, oid));
 		if (!target)
 			return fail(e, 200, CODE_NO_SUCH_ENTITY, "No such entity: " + std::to_string(oid));
-		if (k->GetStringLength() > limits.text || (val && val->GetStringLength() > limits.text))
+		if (key.size() > limits.text || value.size() > limits.text)
 			return fail(e, 200, CODE_INVALID_TRANSACTION, "Entity attribute too long");
-		target->attrs[text_of(*k)] = val ? text_of(*val) : std::string();
+		target->attrs[key] = value;
 		if (target->attrs.size() > limits.attrs_per_object)
 			return fail(e, 200, CODE_INVALID_TRANSACTION, "Too many attributes");
 	}
 	for (const auto &obj : set->GetArray()) {
-		const rapidjson::Value *k = member(obj, "Key");
-		const rapidjson::Value *val = member(obj, "Value");
-		if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()))
+		if (!read_change(obj, &key, &value))
 			return fail(e, 400, CODE_PARSE_ERROR, "Malformed profile attribute");
-		if (k->GetStringLength() > limits.text || (val && val->GetStringLength() > limits.text))
+		if (key.size() > limits.text || value.size() > limits.text)
 			return fail(e, 200, CODE_INVALID_TRANSACTION, "Profile attribute too long");
-		p.attrs[text_of(*k)] = val ? text_of(*val) : std::string();
+		p.attrs[key] = value;
 		if (p.attrs.size() > limits.attrs_per_object)
 			return fail(e, 200, CODE_INVALID_TRANSACTION, "Too many profile attributes");
 	}
