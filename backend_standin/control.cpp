@@ -387,14 +387,11 @@ FaultAction take_fault(Control &control, const WireRequest &req, const RequestSc
 			action.reply.body =
 			    r.has_body ? r.body : envelope_json(r.code, r.message.empty() ? "Injected HTTP status" : r.message);
 			break;
-		case FaultKind::result: {
+		case FaultKind::result:
 			// "Data" keeps readers that need it (the script reply) on the
 			// Result Code road instead of a parse failure.
-			std::string env = envelope_json(r.code, r.message);
-			env.pop_back();
-			action.reply.body = env + ",\"Data\":{}}";
+			action.reply.body = envelope_with_data_json(r.code, r.message);
 			break;
-		}
 		case FaultKind::malformed:
 			action.reply.body = "{\"Result\":{\"Code\":0,\"Mess";
 			break;

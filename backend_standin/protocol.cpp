@@ -118,18 +118,8 @@ WireReply refuse(int status, int code, const std::string &message) {
 	return WireReply{status, envelope_json(code, message)};
 }
 
-// A reply of Result Code `code` that still parses for readers that need
-// "Data" (the script reply's reader fails without it).
 WireReply refuse_with_data(int code, const std::string &message) {
-	rapidjson::StringBuffer sb;
-	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, code, message);
-	w.Key("Data");
-	w.StartObject();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return WireReply{200, envelope_with_data_json(code, message)};
 }
 
 WireReply ok_envelope() { return WireReply{200, envelope_json(CODE_OK, "")}; }
@@ -1064,6 +1054,18 @@ std::string envelope_json(int code, const std::string &message) {
 	JsonWriter w(sb);
 	w.StartObject();
 	put_result(w, code, message);
+	w.EndObject();
+	return std::string(sb.GetString(), sb.GetSize());
+}
+
+std::string envelope_with_data_json(int code, const std::string &message) {
+	rapidjson::StringBuffer sb;
+	JsonWriter w(sb);
+	w.StartObject();
+	put_result(w, code, message);
+	w.Key("Data");
+	w.StartObject();
+	w.EndObject();
 	w.EndObject();
 	return std::string(sb.GetString(), sb.GetSize());
 }

@@ -121,6 +121,10 @@ bool configure_title(Store &store, int32_t title, const TitleConfig &config);
 /// The envelope-only reply {"Result":{"Code":code,"Message":message}}.
 std::string envelope_json(int code, const std::string &message);
 
+/// The envelope with an empty "Data" after it, for refusals that readers
+/// needing "Data" (the script reply's) must still parse.
+std::string envelope_with_data_json(int code, const std::string &message);
+
 /// Random token of 32 bytes as 64 lower-case hex digits, from OpenSSL's
 /// generator; aborts the process when the generator fails, since a
 /// guessable token would make the access checks meaningless.
