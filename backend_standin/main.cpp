@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,16 +179,19 @@ bool is_standin(pid_t pid) {
 	return exe.substr(slash == std::string::npos ? 0 : slash + 1) == "backend_standin";
 }
 
+// A process that exited but was not reaped yet has no executable left, so it
+// counts as gone: it holds no port any more.
 bool wait_gone(pid_t pid, int ms) {
-	for (int waited = 0; waited < ms; waited += 20) {
-		if (kill(pid, 0) != 0 && errno == ESRCH)
-			return true;
+	for (int waited = 0; is_standin(pid); waited += 20) {
+		if (waited >= ms)
+			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
-	return kill(pid, 0) != 0 && errno == ESRCH;
+	return true;
 }
 
 // Stops the stand-in named in the pid file; true when none is left running.
+// The pid file stays when the process outlives SIGKILL.
 bool stop_from_pid_file(const std::string &file, bool quiet) {
 	pid_t pid = read_pid(file);
 	if (pid == 0 || !is_standin(pid)) {
@@ -202,7 +204,10 @@ bool stop_from_pid_file(const std::string &file, bool quiet) {
 	if (!wait_gone(pid, 10000)) {
 		std::fprintf(stderr, "backend_standin: pid %d ignored SIGTERM, killing it\n", static_cast<int>(pid));
 		kill(pid, SIGKILL);
-		wait_gone(pid, 5000);
+		if (!wait_gone(pid, 5000)) {
+			std::fprintf(stderr, "backend_standin: pid %d is still running\n", static_cast<int>(pid));
+			return false;
+		}
 	}
 	std::remove(file.c_str());
 	if (!quiet)
@@ -530,12 +535,11 @@ int main(int argc, char **argv) {
 
 	// A test binary that crashes must not leave its stand-in holding the
 	// test's output pipe (CTest would wait for it until the time-out).
-	std::atomic<bool> stopping{false};
 	std::thread parent_watch;
 	if (o.exit_with_parent) {
 		pid_t parent = getppid();
-		parent_watch = std::thread([parent, &stopping] {
-			while (!stopping) {
+		parent_watch = std::thread([parent] {
+			while (!g_stopping) {
 				if (getppid() != parent) {
 					kill(getpid(), SIGTERM);
 					return;
@@ -547,7 +551,6 @@ int main(int argc, char **argv) {
 
 	int sig = 0;
 	sigwait(&stop_signals, &sig);
-	stopping = true;
 	g_stopping = true;
 	if (parent_watch.joinable())
 		parent_watch.join();

@@ -11,7 +11,6 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
