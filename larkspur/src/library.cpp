@@ -12,7 +12,9 @@ namespace larkspur {
 namespace {
 
 // Outlives every set-up so blocks released after shutdown (a message kept by
-// the embedding program, say) still reach the allocator that gave them.
+// the embedding program, say) still reach the allocator that gave them. The
+// allocation functions read it directly; the library state points at it only
+// while set up.
 struct AllocatorHolder {
 	Allocator *allocator = nullptr;
 	~AllocatorHolder() {}
@@ -31,7 +33,6 @@ struct LibraryState {
 };
 
 LibraryState g_state;
-AllocatorHolder *g_holder;
 
 AllocatorHolder &allocator_holder() {
 	static AllocatorHolder holder;
@@ -47,14 +48,14 @@ void copy_url(char *buffer, const char *url) {
 } // namespace
 
 void *allocate(size_t size) {
-	if (!g_holder || !g_holder->allocator)
-		return nullptr;
-	return g_holder->allocator->allocate(size, 4);
+	Allocator *allocator = allocator_holder().allocator;
+	return allocator ? allocator->allocate(size, 4) : nullptr;
 }
 
 void deallocate(void *p) {
-	if (p && g_holder && g_holder->allocator)
-		g_holder->allocator->deallocate(p);
+	Allocator *allocator = allocator_holder().allocator;
+	if (p && allocator)
+		allocator->deallocate(p);
 }
 
 void *reallocate(void *p, size_t old_size, size_t new_size) {
@@ -70,9 +71,9 @@ void *reallocate(void *p, size_t old_size, size_t new_size) {
 void initialize(int environment, Allocator *allocator, Logger *logger) {
 	if (g_state.initialised)
 		return;
-	g_holder = &allocator_holder();
-	g_holder->allocator = allocator;
-	g_state.allocator_reference = g_holder;
+	AllocatorHolder &holder = allocator_holder();
+	holder.allocator = allocator;
+	g_state.allocator_reference = &holder;
 	g_state.logger = logger;
 	if (environment >= ENV_PROD && environment <= ENV_DEV) {
 		copy_url(g_state.auth_url, settings::AUTH_URLS[environment]);
