@@ -43,6 +43,10 @@ class RestTransportCurl : public IRestTransport {
 	static const char *pinned_keys();
 
   private:
+	/// The shared path of get (body and content type null) and post; caller
+	/// names the operation in the failure lines.
+	int64_t submit(const char *caller, const char *url, const char *body, const char *content_type, void *context,
+	               RestCallback callback);
 	RestRequest *start(CURL *easy, const char *url, void *context, RestCallback callback);
 	bool launch(RestRequest *request, const char *content_type, int64_t &id);
 	void release(RestRequest *request);

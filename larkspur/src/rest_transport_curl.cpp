@@ -162,31 +162,11 @@ bool RestTransportCurl::launch(RestRequest *request, const char *content_type, i
 	return true;
 }
 
-int64_t RestTransportCurl::get(const char *url, void *context, RestCallback callback) {
+int64_t RestTransportCurl::submit(const char *caller, const char *url, const char *body, const char *content_type,
+                                  void *context, RestCallback callback) {
 	CURL *easy = curl_easy_init();
 	if (!easy) {
-		LK_LOG_ERROR("curl_easy_init() failed in get()");
-		return -1;
-	}
-	RestRequest *request = nullptr;
-	int64_t id = -1;
-	try {
-		request = start(easy, url, context, callback);
-		if (request && launch(request, nullptr, id))
-			return id;
-	} catch (const std::bad_alloc &) {
-	}
-	if (request)
-		release(request);
-	LK_LOG_ERROR("Out of memory starting a request in get()");
-	return -1;
-}
-
-int64_t RestTransportCurl::post(const char *url, const char *body, const char *content_type, void *context,
-                                RestCallback callback) {
-	CURL *easy = curl_easy_init();
-	if (!easy) {
-		LK_LOG_ERROR("curl_easy_init() failed in post()");
+		LK_LOG_ERROR("curl_easy_init() failed in %s()", caller);
 		return -1;
 	}
 	RestRequest *request = nullptr;
@@ -194,21 +174,32 @@ int64_t RestTransportCurl::post(const char *url, const char *body, const char *c
 	try {
 		request = start(easy, url, context, callback);
 		if (request) {
-			request->request_body = body ? body : "";
-			// libcurl reads the body in place: the request's own copy lives as
-			// long as the transfer.
-			curl_easy_setopt(easy, CURLOPT_POST, 1L);
-			curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->request_body.c_str());
-			curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->request_body.size()));
-			if (launch(request, content_type ? content_type : "", id))
+			if (body) {
+				request->request_body = body;
+				// libcurl reads the body in place: the request's own copy lives
+				// as long as the transfer.
+				curl_easy_setopt(easy, CURLOPT_POST, 1L);
+				curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->request_body.c_str());
+				curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->request_body.size()));
+			}
+			if (launch(request, content_type, id))
 				return id;
 		}
 	} catch (const std::bad_alloc &) {
 	}
 	if (request)
 		release(request);
-	LK_LOG_ERROR("Out of memory starting a request in post()");
+	LK_LOG_ERROR("Out of memory starting a request in %s()", caller);
 	return -1;
+}
+
+int64_t RestTransportCurl::get(const char *url, void *context, RestCallback callback) {
+	return submit("get", url, nullptr, nullptr, context, callback);
+}
+
+int64_t RestTransportCurl::post(const char *url, const char *body, const char *content_type, void *context,
+                                RestCallback callback) {
+	return submit("post", url, body ? body : "", content_type ? content_type : "", context, callback);
 }
 
 int64_t RestTransportCurl::post_message(const char *url, const message::Base &message, const char *content_type,
