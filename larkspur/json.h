@@ -88,4 +88,8 @@ const JsonValue *json_integer_member(const JsonValue &object, const char *name);
 /// Low 32 bits of an integer value (any width); 0 for a value that is none.
 uint32_t json_low32(const JsonValue &value);
 
+/// A string value referring to the text up to its first NUL: the text must
+/// stay alive and unchanged until the document has been written out.
+inline JsonValue json_text_ref(const larkspur::string &text) { return JsonValue(rapidjson::StringRef(text.c_str())); }
+
 } // namespace larkspur

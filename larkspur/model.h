@@ -12,6 +12,8 @@
 
 #include "larkspur/json.h"
 
+#include <utility>
+
 namespace larkspur {
 
 typedef larkspur::map<larkspur::string, larkspur::string> AttributeMap;
@@ -69,5 +71,38 @@ void write_profile(const Profile &profile, JsonValue &target, JsonDocument &docu
 void write_entity(const Entity &entity, JsonValue &target, JsonDocument &document);
 /// Adds the change's members to target, memory from the document.
 void write_attribute(const Attribute &attribute, JsonValue &target, JsonDocument &document);
+
+/// [{"Key","Value"}...] in key order, texts by reference, memory from the
+/// document.
+JsonValue key_value_array(const AttributeMap &entries, JsonDocument &document);
+/// Copies every string member of an object into entries, replacing a value
+/// already there; members of another type are skipped.
+void read_string_members(AttributeMap &entries, const JsonValue &object);
+
+/// Appends one record per element of list, each filled by read; the reader's
+/// exception stops the read and the records before it stay.
+template <class Record>
+void read_records(larkspur::vector<Record> &records, const JsonValue &list, void (*read)(Record &, const JsonValue &)) {
+	for (JsonValue::ConstValueIterator it = list.Begin(); it != list.End(); ++it) {
+		Record record;
+		read(record, *it);
+		records.push_back(std::move(record));
+	}
+}
+
+/// An array of one object per record, each filled by write; memory from the
+/// document.
+template <class Record>
+JsonValue write_records(const larkspur::vector<Record> &records,
+                        void (*write)(const Record &, JsonValue &, JsonDocument &), JsonDocument &document) {
+	JsonValue list(rapidjson::kArrayType);
+	list.Reserve(static_cast<rapidjson::SizeType>(records.size()), document.GetAllocator());
+	for (const Record &record : records) {
+		JsonValue object(rapidjson::kObjectType);
+		write(record, object, document);
+		list.PushBack(object, document.GetAllocator());
+	}
+	return list;
+}
 
 } // namespace larkspur

@@ -1,31 +1,45 @@
 // Wire forms of the login and profile messages.
 #include "larkspur/message/login.h"
 
-#include <utility>
-
 namespace larkspur {
 namespace message {
 namespace {
 
-JsonValue text_ref(const larkspur::string &text) { return JsonValue(rapidjson::StringRef(text.c_str())); }
-
 void read_profile_list(larkspur::vector<Profile> &profiles, const JsonDocument &document) {
 	const JsonValue *data = json_object_member(document, "Data");
-	const JsonValue *list = data ? json_array_member(*data, "Profiles") : nullptr;
-	if (!list)
-		return;
-	for (JsonValue::ConstValueIterator it = list->Begin(); it != list->End(); ++it) {
-		Profile profile;
-		read_profile(profile, *it);
-		profiles.push_back(std::move(profile));
-	}
+	if (const JsonValue *list = data ? json_array_member(*data, "Profiles") : nullptr)
+		read_records(profiles, *list, read_profile);
+}
+
+// The two requests that carry a pair of texts under "Data".
+void write_data_texts(JsonDocument &document, const char *first_name, const larkspur::string &first,
+                      const char *second_name, const larkspur::string &second) {
+	JsonAllocator &allocator = document.GetAllocator();
+	JsonValue data(rapidjson::kObjectType);
+	data.AddMember(rapidjson::StringRef(first_name), json_text_ref(first), allocator);
+	data.AddMember(rapidjson::StringRef(second_name), json_text_ref(second), allocator);
+	document.AddMember("Data", data, allocator);
+}
+
+const JsonValue &required_data(const JsonDocument &document, const char *failure) {
+	const JsonValue *data = json_object_member(document, "Data");
+	if (!data)
+		throw LarkspurCustomException(failure);
+	return *data;
+}
+
+void read_required_text(const JsonValue &data, const char *name, larkspur::string &out, const char *failure) {
+	const JsonValue *text = json_string_member(data, name);
+	if (!text)
+		throw LarkspurCustomException(failure);
+	out = text->GetString();
 }
 
 } // namespace
 
 void AuthenticateResponse::serialize(JsonDocument &document) const {
 	JsonAllocator &allocator = document.GetAllocator();
-	document.AddMember("Token", text_ref(Token), allocator);
+	document.AddMember("Token", json_text_ref(Token), allocator);
 	document.AddMember("UserId", JsonValue(UserId), allocator);
 }
 
@@ -40,58 +54,27 @@ void AuthenticateResponse::deserialize(const JsonDocument &document) {
 }
 
 void UserInfoRequest::serialize(JsonDocument &document) const {
-	JsonAllocator &allocator = document.GetAllocator();
-	JsonValue data(rapidjson::kObjectType);
-	data.AddMember("Login", text_ref(Login), allocator);
-	data.AddMember("Email", text_ref(Email), allocator);
-	document.AddMember("Data", data, allocator);
+	write_data_texts(document, "Login", Login, "Email", Email);
 }
 
 void UserInfoRequest::deserialize(const JsonDocument &document) {
-	const JsonValue *data = json_object_member(document, "Data");
-	if (!data)
-		throw LarkspurCustomException("user info request missing Data member");
-	const JsonValue *login = json_string_member(*data, "Login");
-	if (!login)
-		throw LarkspurCustomException("user info mssing user name");
-	Login = login->GetString();
-	const JsonValue *email = json_string_member(*data, "Email");
-	if (!email)
-		throw LarkspurCustomException("user info missing email");
-	Email = email->GetString();
+	const JsonValue &data = required_data(document, "user info request missing Data member");
+	read_required_text(data, "Login", Login, "user info mssing user name");
+	read_required_text(data, "Email", Email, "user info missing email");
 }
 
 void ProfileTemplateRequest::serialize(JsonDocument &document) const {
-	JsonAllocator &allocator = document.GetAllocator();
-	JsonValue data(rapidjson::kObjectType);
-	data.AddMember("Name", text_ref(Name), allocator);
-	data.AddMember("Template", text_ref(Template), allocator);
-	document.AddMember("Data", data, allocator);
+	write_data_texts(document, "Name", Name, "Template", Template);
 }
 
 void ProfileTemplateRequest::deserialize(const JsonDocument &document) {
-	const JsonValue *data = json_object_member(document, "Data");
-	if (!data)
-		throw LarkspurCustomException("no data member in profile template request");
-	const JsonValue *name = json_string_member(*data, "Name");
-	if (!name)
-		throw LarkspurCustomException("no name found in profile template request");
-	Name = name->GetString();
-	const JsonValue *template_name = json_string_member(*data, "Template");
-	if (!template_name)
-		throw LarkspurCustomException("no template found in profile template request");
-	Template = template_name->GetString();
+	const JsonValue &data = required_data(document, "no data member in profile template request");
+	read_required_text(data, "Name", Name, "no name found in profile template request");
+	read_required_text(data, "Template", Template, "no template found in profile template request");
 }
 
 void ProfileCreatedResponse::serialize(JsonDocument &document) const {
-	JsonAllocator &allocator = document.GetAllocator();
-	JsonValue list(rapidjson::kArrayType);
-	for (const Profile &profile : Profiles) {
-		JsonValue object(rapidjson::kObjectType);
-		write_profile(profile, object, document);
-		list.PushBack(object, allocator);
-	}
-	document.AddMember("Profiles", list, allocator);
+	document.AddMember("Profiles", write_records(Profiles, write_profile, document), document.GetAllocator());
 }
 
 void ProfileCreatedResponse::deserialize(const JsonDocument &document) { read_profile_list(Profiles, document); }

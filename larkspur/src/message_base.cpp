@@ -10,7 +10,7 @@ void Base::write_envelope(JsonDocument &document) const {
 	JsonAllocator &allocator = document.GetAllocator();
 	JsonValue result(rapidjson::kObjectType);
 	result.AddMember("Code", JsonValue(code), allocator);
-	result.AddMember("Message", JsonValue(rapidjson::StringRef(text.c_str())), allocator);
+	result.AddMember("Message", json_text_ref(text), allocator);
 	document.AddMember("Result", result, allocator);
 	serialize(document);
 }

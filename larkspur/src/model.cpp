@@ -6,23 +6,6 @@
 #include <cstring>
 
 namespace larkspur {
-namespace {
-
-JsonValue text_ref(const larkspur::string &text) { return JsonValue(rapidjson::StringRef(text.c_str())); }
-
-void write_attrs(const AttributeMap &attributes, JsonValue &target, JsonDocument &document) {
-	JsonAllocator &allocator = document.GetAllocator();
-	JsonValue attrs(rapidjson::kArrayType);
-	for (AttributeMap::const_iterator it = attributes.begin(); it != attributes.end(); ++it) {
-		JsonValue entry(rapidjson::kObjectType);
-		entry.AddMember("Key", text_ref(it->first), allocator);
-		entry.AddMember("Value", text_ref(it->second), allocator);
-		attrs.PushBack(entry, allocator);
-	}
-	target.AddMember("Attrs", attrs, allocator);
-}
-
-} // namespace
 
 int EntityAttribute::as_int() const { return atoi(Value.c_str()); }
 
@@ -119,29 +102,48 @@ void write_profile(const Profile &profile, JsonValue &target, JsonDocument &docu
 	JsonAllocator &allocator = document.GetAllocator();
 	JsonValue object(rapidjson::kObjectType);
 	object.AddMember("ProfileId", JsonValue(static_cast<uint32_t>(profile.ProfileId)), allocator);
-	object.AddMember("Name", text_ref(profile.Name), allocator);
-	object.AddMember("Data", text_ref(profile.Data), allocator);
-	write_attrs(profile.attributes, object, document);
+	object.AddMember("Name", json_text_ref(profile.Name), allocator);
+	object.AddMember("Data", json_text_ref(profile.Data), allocator);
+	object.AddMember("Attrs", key_value_array(profile.attributes, document), allocator);
 	target.AddMember("Data", object, allocator);
 }
 
 void write_entity(const Entity &entity, JsonValue &target, JsonDocument &document) {
 	JsonAllocator &allocator = document.GetAllocator();
 	target.AddMember("EntityId", JsonValue(static_cast<uint32_t>(entity.EntityId)), allocator);
-	target.AddMember("Name", text_ref(entity.Name), allocator);
-	target.AddMember("Data", text_ref(entity.Data), allocator);
-	target.AddMember("Type", text_ref(entity.Type), allocator);
+	target.AddMember("Name", json_text_ref(entity.Name), allocator);
+	target.AddMember("Data", json_text_ref(entity.Data), allocator);
+	target.AddMember("Type", json_text_ref(entity.Type), allocator);
 	target.AddMember("Oid", JsonValue(static_cast<uint32_t>(entity.Oid)), allocator);
-	write_attrs(entity.attributes, target, document);
+	target.AddMember("Attrs", key_value_array(entity.attributes, document), allocator);
 }
 
 void write_attribute(const Attribute &attribute, JsonValue &target, JsonDocument &document) {
 	JsonAllocator &allocator = document.GetAllocator();
-	target.AddMember("Key", text_ref(attribute.Key), allocator);
-	target.AddMember("Value", text_ref(attribute.Value), allocator);
+	target.AddMember("Key", json_text_ref(attribute.Key), allocator);
+	target.AddMember("Value", json_text_ref(attribute.Value), allocator);
 	target.AddMember("Oid", JsonValue(attribute.Oid), allocator);
 	target.AddMember("Iid", JsonValue(attribute.Iid), allocator);
 	target.AddMember("Id", JsonValue(attribute.Id), allocator);
+}
+
+JsonValue key_value_array(const AttributeMap &entries, JsonDocument &document) {
+	JsonAllocator &allocator = document.GetAllocator();
+	JsonValue list(rapidjson::kArrayType);
+	for (AttributeMap::const_iterator it = entries.begin(); it != entries.end(); ++it) {
+		JsonValue entry(rapidjson::kObjectType);
+		entry.AddMember("Key", json_text_ref(it->first), allocator);
+		entry.AddMember("Value", json_text_ref(it->second), allocator);
+		list.PushBack(entry, allocator);
+	}
+	return list;
+}
+
+void read_string_members(AttributeMap &entries, const JsonValue &object) {
+	for (JsonValue::ConstMemberIterator it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+		if (it->value.IsString())
+			entries[larkspur::string(it->name.GetString())] = it->value.GetString();
+	}
 }
 
 } // namespace larkspur
