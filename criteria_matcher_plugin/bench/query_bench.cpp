@@ -22,6 +22,7 @@ extern "C" {
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
 #include "criteria_matcher_plugin/tests/reference_matcher.h"
+#include "criteria_matcher_plugin/tests/store_driver.h"
 #include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
@@ -99,32 +100,15 @@ Workload make_workload(uint32_t num_rules, uint32_t num_items) {
 }
 
 cm::CriteriaStore *build_store(const Workload &w) {
-	cm::PluginState &s = cm::plugin_state();
-	cm::CriteriaStore *store = cm::criteria_store_create(s.allocator_api, s.allocator, 1024);
-	for (const auto &rule : w.rules) {
-		std::vector<cm::CriterionInput> in;
-		for (const auto &c : rule)
-			in.push_back(
-			    {c.context.c_str(), c.key.c_str(),
-			     c.op | (c.timediff ? cm::CRITERION_TIMEDIFF_BIT : 0u) | (c.is_string ? cm::CRITERION_STRING_BIT : 0u),
-			     c.value.c_str()});
-		cm::criteria_store_add_rule(*store, in.data(), uint32_t(in.size()), "rule");
-	}
+	cm::CriteriaStore *store = store_driver::create_store();
+	for (const auto &rule : w.rules)
+		store_driver::add_rule(*store, rule);
 	cm::criteria_store_sort_rules(*store);
 	return store;
 }
 
 int query_store(cm::CriteriaStore &store, const std::vector<reference::Item> &items) {
-	cm::PluginState &s = cm::plugin_state();
-	cm::QueryLists lists;
-	cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
-	for (const auto &item : items)
-		cm::query_add_item(lists, store, item.position, item.key.c_str(),
-		                   item.kind == reference::STRING ? cm::VALUE_STRING : cm::VALUE_NUMBER, item.number,
-		                   item.text.c_str());
-	cm::query_finish(lists);
-	return cm::database_iterate_query_opt(store, lists.strings, lists.num_strings, lists.numbers, lists.num_numbers,
-	                                      lists.memories, lists.num_memories, 100.0);
+	return store_driver::query(store, items, 100.0);
 }
 
 struct Services {

@@ -14,6 +14,7 @@
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
 #include "criteria_matcher_plugin/tests/reference_matcher.h"
+#include "criteria_matcher_plugin/tests/store_driver.h"
 #include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
@@ -78,36 +79,8 @@ struct StoreFixture : ::testing::Test {
 		EXPECT_EQ(test_engine::state().bad_frees, 0u);
 	}
 
-	cm::CriteriaStore *create() {
-		cm::PluginState &s = cm::plugin_state();
-		return cm::criteria_store_create(s.allocator_api, s.allocator, 1024);
-	}
+	cm::CriteriaStore *create() { return store_driver::create_store(); }
 };
-
-int add_to_store(cm::CriteriaStore &store, const std::vector<reference::Criterion> &criteria) {
-	std::vector<cm::CriterionInput> inputs;
-	for (const auto &c : criteria)
-		inputs.push_back(
-		    {c.context.c_str(), c.key.c_str(),
-		     c.op | (c.timediff ? cm::CRITERION_TIMEDIFF_BIT : 0u) | (c.is_string ? cm::CRITERION_STRING_BIT : 0u),
-		     c.value.c_str()});
-	return cm::criteria_store_add_rule(store, inputs.data(), uint32_t(inputs.size()), "rule");
-}
-
-int query_store(cm::CriteriaStore &store, const std::vector<reference::Item> &items, double game_time) {
-	cm::PluginState &s = cm::plugin_state();
-	cm::QueryLists lists;
-	cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
-	for (const auto &item : items) {
-		cm::ValueKind kind = item.kind == reference::NUMBER   ? cm::VALUE_NUMBER
-		                     : item.kind == reference::STRING ? cm::VALUE_STRING
-		                                                      : cm::VALUE_BOOLEAN;
-		cm::query_add_item(lists, store, item.position, item.key.c_str(), kind, item.number, item.text.c_str());
-	}
-	cm::query_finish(lists);
-	return cm::database_iterate_query_opt(store, lists.strings, lists.num_strings, lists.numbers, lists.num_numbers,
-	                                      lists.memories, lists.num_memories, game_time);
-}
 
 TEST_F(StoreFixture, AgreesWithReferenceOnRandomRulesAndQueries) {
 	Generator gen(20261226);
@@ -128,7 +101,7 @@ TEST_F(StoreFixture, AgreesWithReferenceOnRandomRulesAndQueries) {
 					if (memory_only)
 						c.context = CONTEXTS[3 + gen.below(2)];
 				}
-				ASSERT_EQ(add_to_store(*store, criteria), ref.add_rule(criteria));
+				ASSERT_EQ(store_driver::add_rule(*store, criteria), ref.add_rule(criteria));
 			}
 		};
 		add_rules(num_rules);
@@ -148,7 +121,7 @@ TEST_F(StoreFixture, AgreesWithReferenceOnRandomRulesAndQueries) {
 			ref.random = seed;
 			uint32_t candidates = 0;
 			int expected = ref.query(items, game_time, &candidates);
-			int actual = query_store(*store, items, game_time);
+			int actual = store_driver::query(*store, items, game_time);
 			ASSERT_EQ(actual, expected) << "round " << round << " query " << q;
 			ASSERT_EQ(cm::random_state(), ref.random) << "round " << round << " query " << q;
 			++queries;

@@ -13,6 +13,7 @@
 #include "criteria_matcher_plugin/murmur_hash2.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "criteria_matcher_plugin/tests/store_driver.h"
 #include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
@@ -53,8 +54,7 @@ struct Store : ::testing::Test {
 
 	void SetUp() override {
 		test_engine::start();
-		cm::PluginState &s = cm::plugin_state();
-		store = cm::criteria_store_create(s.allocator_api, s.allocator, 1024);
+		store = store_driver::create_store();
 		ASSERT_NE(store, nullptr);
 	}
 	void TearDown() override {
