@@ -73,7 +73,7 @@ int initialize_static_values(lua_State *L) {
 int initialize(lua_State *L) {
 	int32_t capacity = lua_type(L, 1) == LUA_TNUMBER ? int32_t(lua_tointeger(L, 1)) : DEFAULT_CAPACITY;
 	PluginState &state = plugin_state();
-	CriteriaStore *store = criteria_store_create(state.allocator_api, state.allocator, capacity);
+	CriteriaStore *store = criteria_store_create(plugin_foundation::api_registry().allocator, state.allocator, capacity);
 	if (!store) {
 		log_line(LOG_ERROR, "CriteriaMatcher.initialize: could not allocate a store.");
 		return 0;

@@ -11,7 +11,7 @@ engine::PluginEntryTable entry_table;
 
 void setup(engine::GetEngineApiFunction get_engine_api) {
 	criteria_matcher::take_engine_services(get_engine_api);
-	if (engine::EngineLuaApi *lua = criteria_matcher::plugin_state().lua)
+	if (engine::EngineLuaApi *lua = plugin_foundation::api_registry().lua)
 		criteria_matcher::register_lua_module(*lua);
 	criteria_matcher::allocate_item_buffers();
 }

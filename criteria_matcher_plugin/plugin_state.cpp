@@ -9,6 +9,8 @@ const char *const LOG_SYSTEM = "Dialogue";
 
 namespace {
 
+using plugin_foundation::api_registry;
+
 PluginState state;
 uint32_t random_generator_state;
 plugin_foundation::ApiAllocator live_allocator;
@@ -20,15 +22,15 @@ const uint32_t MEMORY_BUFFER_BYTES = 3072;
 const uint32_t BUFFER_ALIGNMENT = 32;
 
 void free_buffer(QueryItem *&buffer) {
-	if (buffer && state.allocator_api)
-		state.allocator_api->deallocate(state.allocator, buffer);
+	if (buffer && api_registry().allocator)
+		api_registry().allocator->deallocate(state.allocator, buffer);
 	buffer = nullptr;
 }
 
 QueryItem *allocate_buffer(uint32_t bytes) {
-	if (!state.allocator_api || !state.allocator)
+	if (!api_registry().allocator || !state.allocator)
 		return nullptr;
-	return static_cast<QueryItem *>(state.allocator_api->allocate(state.allocator, bytes, BUFFER_ALIGNMENT));
+	return static_cast<QueryItem *>(api_registry().allocator->allocate(state.allocator, bytes, BUFFER_ALIGNMENT));
 }
 
 } // namespace
@@ -37,12 +39,10 @@ PluginState &plugin_state() { return state; }
 
 void take_engine_services(engine::GetEngineApiFunction get_engine_api) {
 	plugin_foundation::load_api_registry(get_engine_api);
-	state.lua = static_cast<engine::EngineLuaApi *>(get_engine_api(engine::ENGINE_LUA_API_ID));
-	state.allocator_api = static_cast<engine::EngineAllocatorApi *>(get_engine_api(engine::ENGINE_ALLOCATOR_API_ID));
-	state.allocator = state.allocator_api ? state.allocator_api->make_allocator("criteria_matcher_plugin") : nullptr;
-	state.profiler = static_cast<engine::EngineProfilerApi *>(get_engine_api(engine::ENGINE_PROFILER_API_ID));
-	if (state.allocator_api && state.allocator)
-		live_allocator = plugin_foundation::ApiAllocator(state.allocator_api, state.allocator);
+	engine::EngineAllocatorApi *allocator_api = api_registry().allocator;
+	state.allocator = allocator_api ? allocator_api->make_allocator("criteria_matcher_plugin") : nullptr;
+	if (allocator_api && state.allocator)
+		live_allocator = plugin_foundation::ApiAllocator(allocator_api, state.allocator);
 }
 
 void allocate_item_buffers() {
@@ -58,8 +58,8 @@ void release_engine_services() {
 	if (live_stores.data)
 		plugin_foundation::array::free(live_stores);
 	live_allocator = plugin_foundation::ApiAllocator();
-	if (state.allocator_api && state.allocator)
-		state.allocator_api->destroy_allocator(state.allocator);
+	if (api_registry().allocator && state.allocator)
+		api_registry().allocator->destroy_allocator(state.allocator);
 	state.allocator = nullptr;
 	state.current_store = nullptr;
 	plugin_foundation::clear_api_registry();
@@ -107,14 +107,14 @@ bool live_stores_contains(const void *pointer) {
 	return false;
 }
 
-ProfileScope::ProfileScope(const char *name) : open(state.profiler != nullptr) {
-	if (open)
-		state.profiler->begin_scope(name);
+ProfileScope::ProfileScope(const char *name) : profiler(api_registry().profiler) {
+	if (profiler)
+		profiler->begin_scope(name);
 }
 
 ProfileScope::~ProfileScope() {
-	if (open && state.profiler)
-		state.profiler->end_scope();
+	if (profiler)
+		profiler->end_scope();
 }
 
 } // namespace criteria_matcher

@@ -1,7 +1,7 @@
-// Process-wide state of the rule plug-in: the engine services taken at
-// setup, the plug-in's named allocator, the three query item buffers, the
-// random generator shared by every store, the current store and the record
-// of live stores. One instance per loaded plug-in, unguarded: the engine
+// Process-wide state of the rule plug-in: the plug-in's named allocator
+// (the engine APIs themselves stay in the SDK's registry), the three query
+// item buffers, the random generator shared by every store, the current
+// store and the record of live stores. One instance per loaded plug-in, unguarded: the engine
 // calls the module from one thread at a time.
 #pragma once
 
@@ -31,10 +31,7 @@ enum : uint32_t {
 extern const char *const LOG_SYSTEM; // "Dialogue"
 
 struct PluginState {
-	engine::EngineLuaApi *lua;
-	engine::EngineAllocatorApi *allocator_api;
-	engine::AllocatorObject *allocator;
-	engine::EngineProfilerApi *profiler;
+	engine::AllocatorObject *allocator; // made through the registry's allocator API
 	QueryItem *string_items; // MAX_STRING_ITEMS
 	QueryItem *number_items; // MAX_NUMBER_ITEMS
 	QueryItem *memory_items; // MAX_MEMORY_ITEMS
@@ -45,9 +42,9 @@ struct PluginState {
 /// The one state record of the plug-in.
 PluginState &plugin_state();
 
-/// Loads the engine SDK's API registry and takes the Lua, allocator and
-/// profiler APIs; makes the allocator "criteria_matcher_plugin" when the
-/// allocator API is there. Missing APIs stay null and are tested by users.
+/// Loads the engine SDK's API registry and makes the allocator
+/// "criteria_matcher_plugin" when the allocator API is there. Missing APIs
+/// stay null in the registry and are tested by users.
 void take_engine_services(engine::GetEngineApiFunction get_engine_api);
 /// Allocates the three item buffers from the plug-in allocator; a buffer
 /// that cannot be had stays null and queries then refuse to run.
@@ -78,7 +75,7 @@ struct ProfileScope {
 	~ProfileScope();
 	ProfileScope(const ProfileScope &) = delete;
 	ProfileScope &operator=(const ProfileScope &) = delete;
-	bool open;
+	engine::EngineProfilerApi *profiler; // the one that opened the scope, or null
 };
 
 } // namespace criteria_matcher

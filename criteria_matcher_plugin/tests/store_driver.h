@@ -18,8 +18,7 @@ namespace cm = criteria_matcher;
 /// A store over the plug-in's allocator with the default capacity; null
 /// when it cannot be had.
 inline cm::CriteriaStore *create_store() {
-	cm::PluginState &s = cm::plugin_state();
-	return cm::criteria_store_create(s.allocator_api, s.allocator, 1024);
+	return cm::criteria_store_create(plugin_foundation::api_registry().allocator, cm::plugin_state().allocator, 1024);
 }
 
 /// Adds one rule named "rule" and returns what add_rule returns.
