@@ -28,17 +28,15 @@ const char *const CONTEXT_NAMES[CONTEXT_OTHER] = {"global_context", "query_conte
 // C conventions: text that is no number gives 0.
 double parse_number(const char *text) { return text ? strtod(text, nullptr) : 0.0; }
 
-const char *text_or_null(const char *text) { return text ? text : "(null)"; }
-
 int32_t append_rule(CriteriaStore &store, const char *name, uint32_t required) {
 	uint32_t rule = store.required.size;
 	if (rule >= MAX_RULES) {
-		log_line(LOG_ERROR, "Rule `%s` refused: the store already holds %u rules.", text_or_null(name),
+		log_line(LOG_ERROR, "Rule `%s` refused: the store already holds %u rules.", printable(name),
 		         unsigned(MAX_RULES));
 		return -1;
 	}
 	if (!array::push_back(store.required, required)) {
-		log_line(LOG_ERROR, "Rule `%s` refused: out of memory.", text_or_null(name));
+		log_line(LOG_ERROR, "Rule `%s` refused: out of memory.", printable(name));
 		return -1;
 	}
 #ifdef CRITERIA_MATCHER_DEV
@@ -50,7 +48,7 @@ int32_t append_rule(CriteriaStore &store, const char *name, uint32_t required) {
 template <typename T> bool append_criterion(plugin_foundation::Array<T> &table, const T &c, const char *name) {
 	if (array::push_back(table, c))
 		return true;
-	log_line(LOG_ERROR, "Rule `%s` lost a criterion: out of memory.", text_or_null(name));
+	log_line(LOG_ERROR, "Rule `%s` lost a criterion: out of memory.", printable(name));
 	return false;
 }
 
@@ -71,7 +69,7 @@ void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule
 	} else if (in.packed & CRITERION_STRING_BIT) {
 		if (op != OPERATOR_EQUAL && op != OPERATOR_NOT_EQUAL) {
 			log_line(LOG_ERROR, "Rule has invalid string operation `%s`. Context `%s`, string `%s`, argument `%s`",
-			         operator_short_name(op), text_or_null(in.context), text_or_null(in.key), text_or_null(in.value));
+			         operator_short_name(op), printable(in.context), printable(in.key), printable(in.value));
 			return;
 		}
 		uint32_t value_hash = hash_text(in.value);
@@ -179,14 +177,14 @@ int32_t criteria_store_add_refused_rule(CriteriaStore &store, const char *name, 
 int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *criteria, uint32_t count,
                                 const char *name) {
 	if (count > RULE_MAX_NUM_CRITERIA) {
-		log_line(LOG_ERROR, "Rule `%s` refused: %u criteria, at most %u.", text_or_null(name), unsigned(count),
+		log_line(LOG_ERROR, "Rule `%s` refused: %u criteria, at most %u.", printable(name), unsigned(count),
 		         unsigned(RULE_MAX_NUM_CRITERIA));
 		return criteria_store_add_refused_rule(store, name, count);
 	}
 	for (uint32_t i = 0; i < count; ++i) {
 		uint32_t op = criteria[i].packed & CRITERION_OPERATOR_MASK;
 		if (op >= NUM_OPERATORS) {
-			log_line(LOG_ERROR, "Rule `%s` refused: criterion %u has invalid operator %u.", text_or_null(name),
+			log_line(LOG_ERROR, "Rule `%s` refused: criterion %u has invalid operator %u.", printable(name),
 			         unsigned(i + 1), unsigned(op));
 			return criteria_store_add_refused_rule(store, name, count);
 		}

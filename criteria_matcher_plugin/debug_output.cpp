@@ -50,8 +50,6 @@ void copy_text(char *to, const char *from) {
 	to[n] = '\0';
 }
 
-const char *printable(const char *text) { return text ? text : "(null)"; }
-
 void copy_items(const QueryItem *items, uint32_t count) {
 	for (uint32_t i = 0; i < count && tables.num_query_items < DEBUG_QUERY_ITEMS; ++i)
 		tables.query[tables.num_query_items++] = items[i];

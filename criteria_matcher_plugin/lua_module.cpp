@@ -18,8 +18,6 @@ const int32_t DEFAULT_CAPACITY = 1024;
 // A context position must fit the item's flag bits above the string bit.
 const size_t MAX_CONTEXT_POSITIONS = size_t(1) << 30;
 
-const char *name_or_null(const char *text) { return text ? text : "(null)"; }
-
 // Only a pointer that initialize returned and destroy has not taken back is
 // a store; anything else is refused before it is dereferenced.
 CriteriaStore *store_argument(lua_State *L, const char *function) {
@@ -32,7 +30,8 @@ CriteriaStore *store_argument(lua_State *L, const char *function) {
 	return nullptr;
 }
 
-// A text field of a criterion: a string, or a number read as its text.
+// A text argument or criterion field: a string, or a number read as its
+// text; null for any other value.
 const char *text_field(lua_State *L, int index) {
 	int type = lua_type(L, index);
 	if (type != LUA_TSTRING && type != LUA_TNUMBER)
@@ -73,7 +72,8 @@ int initialize_static_values(lua_State *L) {
 int initialize(lua_State *L) {
 	int32_t capacity = lua_type(L, 1) == LUA_TNUMBER ? int32_t(lua_tointeger(L, 1)) : DEFAULT_CAPACITY;
 	PluginState &state = plugin_state();
-	CriteriaStore *store = criteria_store_create(plugin_foundation::api_registry().allocator, state.allocator, capacity);
+	CriteriaStore *store =
+	    criteria_store_create(plugin_foundation::api_registry().allocator, state.allocator, capacity);
 	if (!store) {
 		log_line(LOG_ERROR, "CriteriaMatcher.initialize: could not allocate a store.");
 		return 0;
@@ -95,12 +95,11 @@ int add_rule(lua_State *L) {
 	CriteriaStore *store = store_argument(L, "add_rule");
 	if (!store)
 		return 0;
-	const char *name =
-	    lua_type(L, 2) == LUA_TSTRING || lua_type(L, 2) == LUA_TNUMBER ? lua_tolstring(L, 2, nullptr) : nullptr;
+	const char *name = text_field(L, 2);
 	lua_Integer n = lua_tointeger(L, 3);
 	int32_t rule;
 	if (n < 0) {
-		log_line(LOG_ERROR, "Rule `%s` refused: invalid criterion count %ld.", name_or_null(name), long(n));
+		log_line(LOG_ERROR, "Rule `%s` refused: invalid criterion count %ld.", printable(name), long(n));
 		rule = criteria_store_add_refused_rule(*store, name, 0);
 	} else if (uint64_t(n) > RULE_MAX_NUM_CRITERIA) {
 		uint32_t count = uint64_t(n) > UINT32_MAX ? UINT32_MAX : uint32_t(n);
@@ -142,9 +141,9 @@ int add_rule(lua_State *L) {
 		} else {
 			if (bad)
 				log_line(LOG_ERROR, "Rule `%s` refused: criterion %u lacks a readable context, key or value.",
-				         name_or_null(name), unsigned(bad));
+				         printable(name), unsigned(bad));
 			else
-				log_line(LOG_ERROR, "Rule `%s` refused: its criteria are not a table.", name_or_null(name));
+				log_line(LOG_ERROR, "Rule `%s` refused: its criteria are not a table.", printable(name));
 			rule = criteria_store_add_refused_rule(*store, name, count);
 		}
 	}
@@ -236,9 +235,7 @@ int debug_rule_function(lua_State *L) {
 	CriteriaStore *store = plugin_state().current_store;
 	if (!store)
 		return 0;
-	int type = lua_type(L, 1);
-	const char *name = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tolstring(L, 1, nullptr) : nullptr;
-	debug_rule(*store, name);
+	debug_rule(*store, text_field(L, 1));
 	return 0;
 }
 

@@ -32,9 +32,9 @@ extern const char *const LOG_SYSTEM; // "Dialogue"
 
 struct PluginState {
 	engine::AllocatorObject *allocator; // made through the registry's allocator API
-	QueryItem *string_items; // MAX_STRING_ITEMS
-	QueryItem *number_items; // MAX_NUMBER_ITEMS
-	QueryItem *memory_items; // MAX_MEMORY_ITEMS
+	QueryItem *string_items;            // MAX_STRING_ITEMS
+	QueryItem *number_items;            // MAX_NUMBER_ITEMS
+	QueryItem *memory_items;            // MAX_MEMORY_ITEMS
 	CriteriaStore *current_store;
 	int debug_level; // read by dev builds only
 };
@@ -55,6 +55,8 @@ void release_engine_services();
 
 /// One formatted line on "Dialogue", cut at 255 characters.
 void log_line(plugin_foundation::LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/// A text for a log line's %s: the text itself, or "(null)" when there is none.
+inline const char *printable(const char *text) { return text ? text : "(null)"; }
 
 /// The generator shared by every store, OPERATOR_RAND and the final pick:
 /// advances state to state * 1664525 + 1013904223 and returns the new state.
