@@ -6,72 +6,13 @@
 // allocator at alignment 4 and be back at shutdown.
 #include "larkspur/message/connection.h"
 #include "larkspur/rest_transport.h"
+#include "larkspur/tests/support/global_heap_counter.h"
 #include "larkspur/tests/support/standin_control.h"
 #include "larkspur/tests/support/tracking_allocator.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <thread>
-
-namespace {
-
-thread_local bool t_watching = false;
-thread_local unsigned long t_heap_calls = 0;
-
-void *counted_new(size_t size) {
-	if (t_watching)
-		++t_heap_calls;
-	void *p = malloc(size ? size : 1);
-	if (!p)
-		throw std::bad_alloc();
-	return p;
-}
-void *counted_new_aligned(size_t size, std::align_val_t alignment) {
-	if (t_watching)
-		++t_heap_calls;
-	void *p = nullptr;
-	if (posix_memalign(
-	        &p, static_cast<size_t>(alignment) < sizeof(void *) ? sizeof(void *) : static_cast<size_t>(alignment),
-	        size ? size : 1) != 0)
-		throw std::bad_alloc();
-	return p;
-}
-void counted_delete(void *p) {
-	if (t_watching && p)
-		++t_heap_calls;
-	free(p);
-}
-
-} // namespace
-
-void *operator new(size_t size) { return counted_new(size); }
-void *operator new[](size_t size) { return counted_new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-	try {
-		return counted_new(size);
-	} catch (...) {
-		return nullptr;
-	}
-}
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-	try {
-		return counted_new(size);
-	} catch (...) {
-		return nullptr;
-	}
-}
-void *operator new(size_t size, std::align_val_t a) { return counted_new_aligned(size, a); }
-void *operator new[](size_t size, std::align_val_t a) { return counted_new_aligned(size, a); }
-void operator delete(void *p) noexcept { counted_delete(p); }
-void operator delete[](void *p) noexcept { counted_delete(p); }
-void operator delete(void *p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void *p, size_t) noexcept { counted_delete(p); }
-void operator delete(void *p, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { counted_delete(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -116,7 +57,7 @@ int main() {
 	snprintf(unpinned_url, sizeof(unpinned_url), "%s/connect/9120/1", larkspur_test::STANDIN_UNPINNED);
 	snprintf(post_url, sizeof(post_url), "%s/authenticate/user/info", larkspur_test::STANDIN_AUTH);
 
-	t_watching = true;
+	larkspur_test::watch_global_heap(true);
 	larkspur::initialize(larkspur::ENV_DEV, &allocator, &logger);
 	larkspur::IRestTransport *transport = larkspur::get_transport();
 	transport->set_header("x-lk-connection-token", "none-yet");
@@ -162,16 +103,17 @@ int main() {
 	// otherwise finish inside it.
 	transport->get(connect_url, &replies, on_reply);
 	larkspur::shutdown();
-	t_watching = false;
+	larkspur_test::watch_global_heap(false);
 
 	check(replies.count == 4, "four replies delivered");
 	check(token && code == 0, "the connect reply parsed with a token");
-	check(t_heap_calls == 0, "no global operator new or delete from the library");
+	const unsigned long heap_calls = larkspur_test::global_heap_calls();
+	check(heap_calls == 0, "no global operator new or delete from the library");
 	check(allocator.allocations > 0, "the library used the tracking allocator");
 	check(allocator.bad_alignments == 0, "every block asked for alignment 4");
 	check(allocator.bad_frees == 0, "no foreign or repeated free");
 	check(allocator.live_blocks == 0, "every block returned at shutdown");
-	fprintf(stderr, "%lu global heap calls, %zu allocations, %zu live blocks\n", t_heap_calls, allocator.allocations,
+	fprintf(stderr, "%lu global heap calls, %zu allocations, %zu live blocks\n", heap_calls, allocator.allocations,
 	        allocator.live_blocks);
 	return failures ? 1 : 0;
 }

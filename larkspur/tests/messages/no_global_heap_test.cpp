@@ -4,69 +4,12 @@
 // through the library allocator and be back when the messages are gone.
 #include "larkspur/message/data.h"
 #include "larkspur/message/login.h"
+#include "larkspur/tests/support/global_heap_counter.h"
+#include "larkspur/tests/support/tracking_allocator.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 
 namespace {
-
-bool g_watching = false;
-unsigned long g_heap_calls = 0;
-
-void *counted_new(size_t size) {
-	if (g_watching)
-		++g_heap_calls;
-	void *p = malloc(size ? size : 1);
-	if (!p)
-		throw std::bad_alloc();
-	return p;
-}
-
-void counted_delete(void *p) {
-	if (g_watching && p)
-		++g_heap_calls;
-	free(p);
-}
-
-} // namespace
-
-void *operator new(size_t size) { return counted_new(size); }
-void *operator new[](size_t size) { return counted_new(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept {
-	return g_watching ? nullptr : malloc(size ? size : 1);
-}
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-	return g_watching ? nullptr : malloc(size ? size : 1);
-}
-void operator delete(void *p) noexcept { counted_delete(p); }
-void operator delete[](void *p) noexcept { counted_delete(p); }
-void operator delete(void *p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void *p, size_t) noexcept { counted_delete(p); }
-
-namespace {
-
-// Counts its blocks without any container, so the test's own bookkeeping never
-// reaches the global heap.
-class CountingAllocator : public larkspur::Allocator {
-  public:
-	void *allocate(size_t size, size_t alignment) override {
-		if (alignment != 4)
-			++bad_alignments;
-		++live;
-		return malloc(size ? size : 1);
-	}
-	void deallocate(void *p) override {
-		if (p) {
-			--live;
-			free(p);
-		}
-	}
-	size_t allocated_size(void *) override { return 0; }
-
-	long live = 0;
-	int bad_alignments = 0;
-};
 
 template <class M> void read(const char *body) {
 	M message;
@@ -152,26 +95,30 @@ void exercise() {
 } // namespace
 
 int main() {
-	CountingAllocator allocator;
+	larkspur_test::TrackingAllocator allocator;
 	larkspur::initialize(7, &allocator, nullptr);
-	const long live_before = allocator.live;
-	g_watching = true;
+	const size_t live_before = allocator.live_blocks;
+	larkspur_test::watch_global_heap(true);
 	exercise();
-	g_watching = false;
-	const long live_after = allocator.live;
+	larkspur_test::watch_global_heap(false);
+	const size_t live_after = allocator.live_blocks;
 	larkspur::shutdown();
 
 	int failures = 0;
-	if (g_heap_calls != 0) {
-		fprintf(stderr, "global operator new/delete called %lu times\n", g_heap_calls);
+	if (unsigned long heap_calls = larkspur_test::global_heap_calls()) {
+		fprintf(stderr, "global operator new/delete called %lu times\n", heap_calls);
 		++failures;
 	}
 	if (live_after != live_before) {
-		fprintf(stderr, "%ld library blocks not given back\n", live_after - live_before);
+		fprintf(stderr, "%ld library blocks not given back\n", static_cast<long>(live_after - live_before));
 		++failures;
 	}
 	if (allocator.bad_alignments) {
-		fprintf(stderr, "%d requests not at alignment 4\n", allocator.bad_alignments);
+		fprintf(stderr, "%zu requests not at alignment 4\n", allocator.bad_alignments);
+		++failures;
+	}
+	if (allocator.bad_frees) {
+		fprintf(stderr, "%zu foreign or repeated frees\n", allocator.bad_frees);
 		++failures;
 	}
 	if (failures == 0)
