@@ -7,37 +7,23 @@
 #include "larkspur/message/data.h"
 #include "larkspur/message/login.h"
 #include "larkspur/model.h"
+#include "larkspur/tests/support/tracking_allocator.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
 
-class CountingAllocator : public larkspur::Allocator {
-  public:
-	void *allocate(size_t size, size_t) override {
-		++live;
-		return malloc(size ? size : 1);
-	}
-	void deallocate(void *p) override {
-		if (p) {
-			--live;
-			free(p);
-		}
-	}
-	size_t allocated_size(void *) override { return 0; }
-
-	long live = 0;
-};
-
-CountingAllocator g_allocator;
+larkspur_test::TrackingAllocator g_allocator;
 
 bool set_up() {
 	// Environment 7 fills no URL; the transport is made but never used.
 	larkspur::initialize(7, &g_allocator, nullptr);
+	// Registered after the allocator was made, so it runs before the allocator
+	// releases what is left: the transport goes down with its curl handles.
+	atexit(larkspur::shutdown);
 	return true;
 }
 
@@ -94,7 +80,7 @@ void read_record(void (*reader)(Record &, const larkspur::JsonValue &), const la
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	static bool ready = set_up();
 	(void)ready;
-	const long live_before = g_allocator.live;
+	const size_t live_before = g_allocator.live_blocks;
 	{
 		// parse_message takes a zero-terminated text; bytes after a NUL are
 		// never seen, exactly as with a real reply.
@@ -124,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			read_record(larkspur::read_attribute, scratch.document);
 		}
 	}
-	if (g_allocator.live != live_before)
+	if (g_allocator.live_blocks != live_before)
 		fail("blocks of the library allocator were not given back");
+	if (g_allocator.bad_frees != 0)
+		fail("a block was given back twice or never came from the library allocator");
 	return 0;
 }
