@@ -5,40 +5,15 @@
 
 #include "larkspur/json.h"
 #include "larkspur/larkspur.h"
+#include "larkspur/tests/support/tracking_allocator.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 namespace lk_test {
-
-class TrackingAllocator : public larkspur::Allocator {
-  public:
-	void *allocate(size_t size, size_t alignment) override {
-		if (alignment != 4)
-			++bad_alignments;
-		void *p = malloc(size ? size : 1);
-		live[p] = size;
-		return p;
-	}
-	void deallocate(void *p) override {
-		if (!p)
-			return;
-		if (live.erase(p) == 0) {
-			++foreign_frees;
-			return;
-		}
-		free(p);
-	}
-	size_t allocated_size(void *) override { return 0; }
-
-	std::unordered_map<void *, size_t> live;
-	int foreign_frees = 0;
-	int bad_alignments = 0;
-};
 
 // Every test runs with the library set up over its own tracking allocator;
 // whatever the test left alive when the library shuts down is a leak.
@@ -47,12 +22,12 @@ class LibraryTest : public ::testing::Test {
 	void SetUp() override { larkspur::initialize(7, &allocator, nullptr); }
 	void TearDown() override {
 		larkspur::shutdown();
-		EXPECT_EQ(allocator.live.size(), 0u) << "blocks leaked";
-		EXPECT_EQ(allocator.foreign_frees, 0);
-		EXPECT_EQ(allocator.bad_alignments, 0);
+		EXPECT_EQ(allocator.live_blocks, 0u) << "blocks leaked";
+		EXPECT_EQ(allocator.bad_frees, 0u);
+		EXPECT_EQ(allocator.bad_alignments, 0u);
 	}
 
-	TrackingAllocator allocator;
+	larkspur_test::TrackingAllocator allocator;
 };
 
 /// The text of the LarkspurCustomException that fn throws, "" when it throws
