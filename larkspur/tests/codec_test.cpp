@@ -2,12 +2,13 @@
 #include "larkspur/message/base.h"
 #include "larkspur/message/connection.h"
 #include "larkspur/tests/support/tracking_allocator.h"
+#include "larkspur/tests/support/unwritable_message.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
+using larkspur_test::NanRequest;
 using larkspur_test::TrackingAllocator;
 
 namespace {
@@ -42,15 +43,6 @@ struct ThrowingReply : larkspur::message::Base {
 	ThrowingReply() : Base(99) {}
 	void serialize(larkspur::JsonDocument &) const override {}
 	void deserialize(const larkspur::JsonDocument &) override { throw larkspur::LarkspurCustomException("mine"); }
-};
-
-// Writes a number JSON cannot hold.
-struct NanRequest : larkspur::message::Base {
-	NanRequest() : Base(98) {}
-	void serialize(larkspur::JsonDocument &d) const override {
-		d.AddMember("Value", larkspur::JsonValue(std::nan("")), d.GetAllocator());
-	}
-	void deserialize(const larkspur::JsonDocument &) override {}
 };
 
 TEST_F(CodecTest, MalformedEnvelopesFailWithTheirTexts) {

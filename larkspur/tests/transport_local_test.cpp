@@ -5,9 +5,9 @@
 #include "larkspur/rest_transport_curl.h"
 #include "larkspur/tests/support/raw_http_server.h"
 #include "larkspur/tests/support/transport_fixture.h"
+#include "larkspur/tests/support/unwritable_message.h"
 
-#include <cmath>
-
+using larkspur_test::NanRequest;
 using larkspur_test::RawHttpServer;
 
 namespace {
@@ -32,14 +32,6 @@ class LocalTransportTest : public larkspur_test::TransportTest {
 				return raw;
 		return "";
 	}
-};
-
-struct NanRequest : larkspur::message::Base {
-	NanRequest() : Base(98) {}
-	void serialize(larkspur::JsonDocument &d) const override {
-		d.AddMember("Value", larkspur::JsonValue(std::nan("")), d.GetAllocator());
-	}
-	void deserialize(const larkspur::JsonDocument &) override {}
 };
 
 TEST_F(LocalTransportTest, RequestIdsCountFrom100AcrossGetAndPost) {
