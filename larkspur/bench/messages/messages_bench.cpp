@@ -1,6 +1,7 @@
 // Reading and writing the largest messages, each beside a bare RapidJSON
 // baseline doing the same JSON work, so the ratio shows what building or
 // walking the library's records costs on top of the JSON itself.
+#include "larkspur/bench/bench_support.h"
 #include "larkspur/message/data.h"
 
 #include <benchmark/benchmark.h>
@@ -17,14 +18,7 @@
 
 namespace {
 
-class MallocAllocator : public larkspur::Allocator {
-  public:
-	void *allocate(size_t size, size_t) override { return malloc(size ? size : 1); }
-	void deallocate(void *p) override { free(p); }
-	size_t allocated_size(void *) override { return 0; }
-};
-
-MallocAllocator g_allocator;
+larkspur_bench::MallocAllocator g_allocator;
 
 const int ATTRIBUTES_PER_ENTITY = 5;
 
