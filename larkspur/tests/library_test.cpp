@@ -188,6 +188,41 @@ TEST_F(LibraryTest, AllocationFunctionsUseAlignmentFourAndReallocateCopies) {
 	EXPECT_TRUE(allocator.clean());
 }
 
+TEST_F(LibraryTest, BlocksOutlivingTheSetUpGoBackToTheirAllocator) {
+	TrackingAllocator allocator;
+	larkspur::initialize(7, &allocator, nullptr);
+	void *kept = larkspur::allocate(32);
+	ASSERT_NE(nullptr, kept);
+	larkspur::shutdown();
+	EXPECT_EQ(nullptr, larkspur::get_allocator());
+	EXPECT_EQ(1u, allocator.live_blocks);
+	larkspur::deallocate(kept);
+	EXPECT_TRUE(allocator.clean());
+}
+
+TEST_F(LibraryTest, TransportThatCannotBeAllocatedIsLoggedAndSetUpCompletes) {
+	struct Case {
+		bool with_logger;
+	} cases[] = {{true}, {false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.with_logger);
+		TrackingAllocator allocator;
+		RecordingLogger logger;
+		allocator.refuse_after = 0;
+		larkspur::initialize(larkspur::ENV_DEV, &allocator, c.with_logger ? &logger : nullptr);
+		EXPECT_EQ(nullptr, larkspur::get_transport());
+		EXPECT_EQ(&allocator, larkspur::get_allocator());
+		EXPECT_EQ(c.with_logger ? 1 : 0, logger.count);
+		EXPECT_EQ(c.with_logger, logger.has('e', "Failed to initialize transport implementation"));
+		// Set up all the same: a second set-up changes nothing.
+		larkspur::initialize(larkspur::ENV_DEV, &allocator, c.with_logger ? &logger : nullptr);
+		EXPECT_EQ(c.with_logger ? 1 : 0, logger.count);
+		larkspur::shutdown();
+		EXPECT_EQ(nullptr, larkspur::get_allocator());
+		EXPECT_TRUE(allocator.clean());
+	}
+}
+
 TEST_F(LibraryTest, ContainerThrowsBadAllocWhenTheAllocatorRefuses) {
 	TrackingAllocator allocator;
 	larkspur::initialize(7, &allocator, nullptr);
