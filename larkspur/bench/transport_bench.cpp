@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -49,16 +50,31 @@ CURL *bare_easy(const std::string &url) {
 	return easy;
 }
 
+// Calls step until done holds; false after 20 s, so a stand-in that stopped
+// answering ends the benchmark with an error instead of an endless spin. The
+// clock is read every 256 steps only, to stay out of the measured loops.
+template <class Done, class Step> bool spin_until(Done done, Step step) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	for (unsigned spins = 0; !done(); ++spins) {
+		if ((spins & 255) == 0 && std::chrono::steady_clock::now() > deadline)
+			return false;
+		step();
+	}
+	return true;
+}
+
 // Requests held by the stand-in for ten seconds, so transfers are in flight but
-// none finishes while the benchmark runs.
-void hold_requests(larkspur_test::StandinControl &control, int count, const std::function<void()> &start,
+// none finishes while the benchmark runs. False when the stand-in refused the
+// rule or the requests never arrived.
+bool hold_requests(larkspur_test::StandinControl &control, int count, const std::function<void()> &start,
                    const std::function<void()> &perform) {
 	control.clear_faults(IDLE_TITLE);
 	long rule = control.add_connect_fault(IDLE_TITLE, "\"action\":\"delay\",\"delay_ms\":10000");
+	if (rule == 0)
+		return false;
 	for (int i = 0; i < count; ++i)
 		start();
-	while (control.hits(rule) < count)
-		perform();
+	return spin_until([&] { return control.hits(rule) >= count; }, perform);
 }
 
 void BM_IdleUpdate(benchmark::State &state) {
@@ -67,10 +83,11 @@ void BM_IdleUpdate(benchmark::State &state) {
 	larkspur_test::StandinControl control;
 	int delivered = 0;
 	std::string url = connect_url(IDLE_TITLE);
-	if (state.range(0) > 0)
-		hold_requests(
-		    control, static_cast<int>(state.range(0)), [&] { transport->get(url.c_str(), &delivered, count_reply); },
-		    [&] { transport->update(); });
+	if (state.range(0) > 0 &&
+	    !hold_requests(
+	        control, static_cast<int>(state.range(0)), [&] { transport->get(url.c_str(), &delivered, count_reply); },
+	        [&] { transport->update(); }))
+		state.SkipWithError("the stand-in did not hold the requests");
 	for (auto _ : state)
 		benchmark::DoNotOptimize(transport->update());
 	if (state.range(0) > 0)
@@ -84,14 +101,14 @@ void BM_BareMultiPerform(benchmark::State &state) {
 	std::vector<CURL *> easies;
 	std::string url = connect_url(IDLE_TITLE);
 	int running = 0;
-	if (state.range(0) > 0)
-		hold_requests(
-		    control, static_cast<int>(state.range(0)),
-		    [&] {
-			    easies.push_back(bare_easy(url));
-			    curl_multi_add_handle(multi, easies.back());
-		    },
-		    [&] { curl_multi_perform(multi, &running); });
+	if (state.range(0) > 0 && !hold_requests(
+	                              control, static_cast<int>(state.range(0)),
+	                              [&] {
+		                              easies.push_back(bare_easy(url));
+		                              curl_multi_add_handle(multi, easies.back());
+	                              },
+	                              [&] { curl_multi_perform(multi, &running); }))
+		state.SkipWithError("the stand-in did not hold the requests");
 	for (auto _ : state)
 		benchmark::DoNotOptimize(curl_multi_perform(multi, &running));
 	for (CURL *easy : easies) {
@@ -113,8 +130,10 @@ void BM_RoundTrip(benchmark::State &state) {
 		int delivered = 0;
 		for (int i = 0; i < in_flight; ++i)
 			transport->get(url.c_str(), &delivered, count_reply);
-		while (delivered < in_flight)
-			transport->update();
+		if (!spin_until([&] { return delivered >= in_flight; }, [&] { transport->update(); })) {
+			state.SkipWithError("replies did not arrive");
+			break;
+		}
 	}
 	state.SetItemsProcessed(state.iterations() * in_flight);
 }
@@ -128,7 +147,7 @@ void BM_BareCurlRoundTrip(benchmark::State &state) {
 		int delivered = 0, running = 0, waiting = 0;
 		for (int i = 0; i < in_flight; ++i)
 			curl_multi_add_handle(multi, bare_easy(url));
-		while (delivered < in_flight) {
+		auto perform = [&] {
 			curl_multi_perform(multi, &running);
 			while (CURLMsg *m = curl_multi_info_read(multi, &waiting)) {
 				if (m->msg != CURLMSG_DONE)
@@ -138,6 +157,11 @@ void BM_BareCurlRoundTrip(benchmark::State &state) {
 				curl_easy_cleanup(easy);
 				++delivered;
 			}
+		};
+		bool done = spin_until([&] { return delivered >= in_flight; }, perform);
+		if (!done) {
+			state.SkipWithError("replies did not arrive");
+			break;
 		}
 	}
 	state.SetItemsProcessed(state.iterations() * in_flight);
