@@ -47,6 +47,8 @@ class RestTransportCurl : public IRestTransport {
 	/// names the operation in the failure lines.
 	int64_t submit(const char *caller, const char *url, const char *body, const char *content_type, void *context,
 	               RestCallback callback);
+	/// A record owning the easy handle, or null (handle cleaned up) when the
+	/// allocator has none; throws std::bad_alloc with both already released.
 	RestRequest *start(CURL *easy, const char *url, void *context, RestCallback callback);
 	bool launch(RestRequest *request, const char *content_type, int64_t &id);
 	void release(RestRequest *request);

@@ -121,7 +121,13 @@ RestRequest *RestTransportCurl::start(CURL *easy, const char *url, void *context
 	request->easy_handle = easy;
 	request->context = context;
 	request->callback = callback;
-	request->url = url ? url : "";
+	try {
+		request->url = url ? url : "";
+	} catch (const std::bad_alloc &) {
+		// The caller never sees this record: it goes here, with the handle.
+		release(request);
+		throw;
+	}
 	curl_easy_setopt(easy, CURLOPT_USERAGENT, "larkspur-agent");
 	curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
 	curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);

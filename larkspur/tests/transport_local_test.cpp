@@ -176,6 +176,40 @@ TEST_F(LocalTransportTest, RefusedAllocationStartsNothing) {
 	EXPECT_TRUE(logger.has('e', "Out of memory starting a request in post()"));
 }
 
+TEST_F(LocalTransportTest, AllocationRefusedPartWayReleasesTheHalfBuiltRequest) {
+	// Every text here is too long for the string's own buffer, so the record,
+	// its URL, its body and each header line take a block of their own.
+	transport->set_header("x-lk-auth-token", "a token long enough to need a block");
+	std::string url = server.url("/partial");
+	std::string body(64, 'b');
+	size_t started = 0;
+	for (size_t granted = 0; granted < 12; ++granted) {
+		SCOPED_TRACE(granted);
+		for (bool post : {false, true}) {
+			logger.clear();
+			allocator.refuse_after = allocator.allocations + granted;
+			int64_t id =
+			    post ? transport->post(url.c_str(), body.c_str(), "application/json", this, on_reply) : get(url);
+			allocator.refuse_after = static_cast<size_t>(-1);
+			if (id == -1) {
+				EXPECT_TRUE(logger.has('e', post ? "Out of memory starting a request in post()"
+				                                 : "Out of memory starting a request in get()"));
+			} else {
+				++started;
+			}
+			if (granted == 1) {
+				EXPECT_EQ(-1, id) << "the record was granted, its URL refused";
+			}
+		}
+		EXPECT_EQ(started, static_cast<size_t>(transport->active_requests()));
+	}
+	EXPECT_GT(started, 0u) << "some grant was enough to start a request";
+	ASSERT_TRUE(pump_until_delivered(started));
+	EXPECT_EQ(0, transport->active_requests());
+	for (const larkspur_test::Delivery &d : deliveries)
+		EXPECT_TRUE(d.success) << d.error;
+}
+
 TEST_F(LocalTransportTest, ReservedRequestStartsNothing) {
 	EXPECT_EQ(0, transport->reserved_request("a", "b", this, on_reply));
 	EXPECT_EQ(0, transport->active_requests());
