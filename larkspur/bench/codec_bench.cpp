@@ -75,8 +75,7 @@ struct LargeRequest : larkspur::message::Base {
 	void serialize(larkspur::JsonDocument &d) const override {
 		larkspur::JsonValue data(rapidjson::kObjectType);
 		for (size_t i = 0; i < keys.size(); ++i)
-			data.AddMember(larkspur::JsonValue(rapidjson::StringRef(keys[i].c_str())),
-			               larkspur::JsonValue(rapidjson::StringRef(values[i].c_str())), d.GetAllocator());
+			data.AddMember(larkspur::json_text_ref(keys[i]), larkspur::json_text_ref(values[i]), d.GetAllocator());
 		d.AddMember("Data", data, d.GetAllocator());
 	}
 	void deserialize(const larkspur::JsonDocument &) override {}
