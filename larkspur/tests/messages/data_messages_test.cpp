@@ -12,6 +12,7 @@ using lk_test::failure_of;
 using lk_test::OK;
 using lk_test::parse;
 using lk_test::serialized;
+using lk_test::std_map;
 using lk_test::str;
 
 namespace {
@@ -46,13 +47,6 @@ std::vector<std::string> keys_of(const larkspur::vector<larkspur::Attribute> &at
 	for (const larkspur::Attribute &a : attributes)
 		keys.push_back(str(a.Key));
 	return keys;
-}
-
-std::map<std::string, std::string> params_of(const larkspur::message::ParamMap &params) {
-	std::map<std::string, std::string> out;
-	for (const auto &entry : params)
-		out[str(entry.first)] = str(entry.second);
-	return out;
 }
 
 class DataMessagesTest : public lk_test::LibraryTest {};
@@ -258,7 +252,7 @@ TEST_F(DataMessagesTest, ScriptRequestReading) {
 		SCOPED_TRACE(c.body);
 		larkspur::message::ScriptRequest request;
 		ASSERT_EQ(parse(request, c.body), "");
-		EXPECT_EQ(params_of(request.Params), c.params);
+		EXPECT_EQ(std_map(request.Params), c.params);
 		EXPECT_EQ(str(request.Script), c.script);
 	}
 }
@@ -358,7 +352,7 @@ TEST_F(DataMessagesTest, ScriptResponseReading) {
 		EXPECT_EQ(keys_of(response.ProfileAttrCreated), c.profile_created);
 		EXPECT_EQ(keys_of(response.ProfileAttrUpdated), c.profile_updated);
 		EXPECT_EQ(keys_of(response.ProfileAttrDeleted), c.profile_deleted);
-		EXPECT_EQ(params_of(response.Params), c.params);
+		EXPECT_EQ(std_map(response.Params), c.params);
 		EXPECT_TRUE(response.Attributes.empty());
 	}
 }

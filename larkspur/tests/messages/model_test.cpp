@@ -9,6 +9,7 @@
 #include <vector>
 
 using lk_test::failure_of;
+using lk_test::std_map;
 using lk_test::str;
 
 namespace {
@@ -20,13 +21,6 @@ template <class Record, class Reader> std::string read_json(Record &record, cons
 	larkspur::JsonScratch scratch;
 	EXPECT_TRUE(scratch.parse(json)) << json;
 	return failure_of([&] { reader(record, scratch.document); });
-}
-
-Attrs attrs_of(const larkspur::AttributeMap &map) {
-	Attrs out;
-	for (const auto &entry : map)
-		out[str(entry.first)] = str(entry.second);
-	return out;
 }
 
 AttrList list_of(const larkspur::vector<larkspur::EntityAttribute> &list) {
@@ -110,7 +104,7 @@ TEST_F(ModelTest, ReadProfile) {
 		EXPECT_EQ(profile.ProfileId, c.id);
 		EXPECT_EQ(str(profile.Name), c.name);
 		EXPECT_EQ(str(profile.Data), c.data);
-		EXPECT_EQ(attrs_of(profile.attributes), c.attrs);
+		EXPECT_EQ(std_map(profile.attributes), c.attrs);
 	}
 }
 
@@ -120,7 +114,7 @@ TEST_F(ModelTest, ReadProfileKeepsWhatWasReadBeforeAFailure) {
 	                    larkspur::read_profile),
 	          "invalid profile attribute data");
 	EXPECT_EQ(profile.ProfileId, 5);
-	EXPECT_EQ(attrs_of(profile.attributes), (Attrs{{"a", "1"}}));
+	EXPECT_EQ(std_map(profile.attributes), (Attrs{{"a", "1"}}));
 }
 
 TEST_F(ModelTest, WriteProfile) {

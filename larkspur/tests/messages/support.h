@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace lk_test {
@@ -55,6 +56,14 @@ inline std::string json_text(const larkspur::JsonValue &value) {
 }
 
 inline std::string str(const larkspur::string &s) { return std::string(s.data(), s.size()); }
+
+/// A map of library texts (attributes, parameters) as a standard one.
+inline std::map<std::string, std::string> std_map(const larkspur::map<larkspur::string, larkspur::string> &texts) {
+	std::map<std::string, std::string> out;
+	for (const auto &entry : texts)
+		out[str(entry.first)] = str(entry.second);
+	return out;
+}
 
 /// A successful envelope's result member.
 constexpr const char *OK = R"("Result":{"Code":0,"Message":""})";
