@@ -4,8 +4,30 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace larkspur {
+namespace {
+
+// The optional "Attrs" list of a record: each element must carry a string Key
+// and a string Value, which add receives in list order.
+template <class Add>
+void read_attrs(const JsonValue &object, const char *not_an_array, const char *malformed, Add add) {
+	const JsonValue *attrs = json_member(object, "Attrs");
+	if (!attrs)
+		return;
+	if (!attrs->IsArray())
+		throw LarkspurCustomException(not_an_array);
+	for (JsonValue::ConstValueIterator it = attrs->Begin(); it != attrs->End(); ++it) {
+		const JsonValue *key = json_string_member(*it, "Key");
+		const JsonValue *value = json_string_member(*it, "Value");
+		if (!key || !value)
+			throw LarkspurCustomException(malformed);
+		add(key->GetString(), value->GetString());
+	}
+}
+
+} // namespace
 
 int EntityAttribute::as_int() const { return atoi(Value.c_str()); }
 
@@ -36,18 +58,8 @@ void read_profile(Profile &profile, const JsonValue &object) {
 		throw LarkspurCustomException("invalid profile data");
 	profile.Data = data->GetString();
 
-	const JsonValue *attrs = json_member(object, "Attrs");
-	if (!attrs)
-		return;
-	if (!attrs->IsArray())
-		throw LarkspurCustomException("invalid profile attribute data");
-	for (JsonValue::ConstValueIterator it = attrs->Begin(); it != attrs->End(); ++it) {
-		const JsonValue *key = json_string_member(*it, "Key");
-		const JsonValue *value = json_string_member(*it, "Value");
-		if (!key || !value)
-			throw LarkspurCustomException("invalid profile attribute data");
-		profile.attributes[larkspur::string(key->GetString())] = value->GetString();
-	}
+	read_attrs(object, "invalid profile attribute data", "invalid profile attribute data",
+	           [&](const char *key, const char *value) { profile.attributes[larkspur::string(key)] = value; });
 }
 
 void read_entity(Entity &entity, const JsonValue &object) {
@@ -65,21 +77,13 @@ void read_entity(Entity &entity, const JsonValue &object) {
 	if (const JsonValue *oid = json_integer_member(object, "Oid"))
 		entity.Oid = static_cast<int32_t>(json_low32(*oid));
 
-	const JsonValue *attrs = json_member(object, "Attrs");
-	if (!attrs)
-		return;
-	if (!attrs->IsArray())
-		throw LarkspurCustomException("invalid entity json, Attrs is not an array");
-	for (JsonValue::ConstValueIterator it = attrs->Begin(); it != attrs->End(); ++it) {
-		const JsonValue *key = json_string_member(*it, "Key");
-		const JsonValue *value = json_string_member(*it, "Value");
-		if (!key || !value)
-			throw LarkspurCustomException("malformed entity attribute");
-		EntityAttribute attribute;
-		attribute.Key = key->GetString();
-		attribute.Value = value->GetString();
-		entity.attribute_list.push_back(attribute);
-	}
+	read_attrs(object, "invalid entity json, Attrs is not an array", "malformed entity attribute",
+	           [&](const char *key, const char *value) {
+		           EntityAttribute attribute;
+		           attribute.Key = key;
+		           attribute.Value = value;
+		           entity.attribute_list.push_back(std::move(attribute));
+	           });
 }
 
 void read_attribute(Attribute &attribute, const JsonValue &object) {
