@@ -217,8 +217,7 @@ int64_t RestTransportCurl::post_message(const char *url, const message::Base &me
 		LK_LOG_ERROR("Error serializing message: %s", e.what());
 		return -1;
 	}
-	IRestTransport &transport = *this;
-	return transport.post(url, text.c_str(), content_type, context, callback);
+	return post(url, text.c_str(), content_type, context, callback);
 }
 
 int64_t RestTransportCurl::reserved_request(const char *, const char *, void *, RestCallback) { return 0; }
