@@ -1,27 +1,16 @@
 // The envelope and the text codec, and the two connection messages.
 #include "larkspur/message/base.h"
 #include "larkspur/message/connection.h"
-#include "larkspur/tests/support/tracking_allocator.h"
+#include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/unwritable_message.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 
 using larkspur_test::NanRequest;
-using larkspur_test::TrackingAllocator;
 
 namespace {
 
-class CodecTest : public ::testing::Test {
-  protected:
-	TrackingAllocator allocator;
-	void SetUp() override { larkspur::initialize(7, &allocator, nullptr); }
-	void TearDown() override {
-		larkspur::shutdown();
-		EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks left";
-	}
-};
+class CodecTest : public lk_test::LibraryTest {};
 
 std::string parse_failure(larkspur::message::Base &message, const char *body) {
 	try {
