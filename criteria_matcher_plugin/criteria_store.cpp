@@ -76,15 +76,13 @@ void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule
 #ifdef CRITERIA_MATCHER_DEV
 		debug_record_string(value_hash, in.value);
 #endif
-		StringCriterion c = {key_hash, rule | (op == OPERATOR_EQUAL ? 0x80000000u : 0u), value_hash};
+		StringCriterion c = {key_hash, rule | (op == OPERATOR_EQUAL ? uint32_t(STRING_EQUAL_BIT) : 0u), value_hash};
 		append_criterion(store.strings, c, name);
 	} else {
 		NumberCriterion c = {key_hash, uint16_t(rule), uint16_t(op), parse_number(in.value)};
 		append_criterion(store.numbers, c, name);
 	}
 }
-
-uint32_t string_rule(const StringCriterion &c) { return c.rule_and_equal & 0x7fffffffu; }
 
 template <typename T> Range find_range(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
 	const T *first = array::begin(table);

@@ -60,9 +60,15 @@ struct CriterionInput {
 
 struct StringCriterion {
 	uint32_t key_hash;
-	uint32_t rule_and_equal; // rule index in bits 0..30; bit 31 set for OPERATOR_EQUAL
+	uint32_t rule_and_equal; // rule index in bits 0..30; STRING_EQUAL_BIT set for OPERATOR_EQUAL
 	uint32_t value_hash;
 };
+
+enum : uint32_t { STRING_EQUAL_BIT = 1u << 31 };
+
+inline uint32_t string_rule(const StringCriterion &c) { return c.rule_and_equal & ~uint32_t(STRING_EQUAL_BIT); }
+/// True for OPERATOR_EQUAL, false for OPERATOR_NOT_EQUAL (the only two kept).
+inline bool string_is_equal(const StringCriterion &c) { return (c.rule_and_equal & STRING_EQUAL_BIT) != 0; }
 
 struct NumberCriterion {
 	uint32_t key_hash;

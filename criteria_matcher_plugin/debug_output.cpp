@@ -162,13 +162,13 @@ void debug_dump_rule(const CriteriaStore &store, uint32_t rule) {
 
 	for (uint32_t k = 0; k < store.strings.size; ++k) {
 		const StringCriterion &c = store.strings.data[k];
-		if ((c.rule_and_equal & 0x7fffffffu) != rule)
+		if (string_rule(c) != rule)
 			continue;
 		bool marked = false;
 		for (uint32_t i = 0; i < tables.num_query_strings && !marked; ++i)
 			marked = fact_strings[i].key_hash == c.key_hash && item_value_hash(fact_strings[i]) == c.value_hash;
 		log_line(LOG_INFO, "[%s] String: `%s` %s `%s`.", mark(marked), printable(debug_string_of(c.key_hash)),
-		         (c.rule_and_equal & 0x80000000u) ? "EQ" : "NOT_EQUAL", printable(debug_string_of(c.value_hash)));
+		         string_is_equal(c) ? "EQ" : "NOT_EQUAL", printable(debug_string_of(c.value_hash)));
 	}
 	for (uint32_t k = 0; k < store.numbers.size; ++k) {
 		const NumberCriterion &c = store.numbers.data[k];

@@ -22,6 +22,30 @@ double string_value(uint32_t hash) {
 	return value;
 }
 
+// The criteria of one key's string range that hold for a query value hash.
+void count_string_holding(uint32_t *counters, const StringCriterion *c, const StringCriterion *last,
+                          uint32_t value_hash) {
+	for (; c != last; ++c) {
+		bool equal = c->value_hash == value_hash;
+		if (string_is_equal(*c) ? equal : !equal)
+			++counters[string_rule(*c)];
+	}
+}
+
+// The string and number phases: each fact item's range of criteria with its
+// key, handed to count; a key without criteria goes to the unused-key cache.
+template <typename Find, typename Count>
+void match_fact_items(CriteriaStore &store, const QueryItem *items, uint32_t num_items, Find find, Count count) {
+	for (uint32_t i = 0; i < num_items; ++i) {
+		const QueryItem &item = items[i];
+		Range r = find(store, item.key_hash);
+		if (r.begin == r.end)
+			note_unused_key(store, item.key_hash);
+		else
+			count(item, r);
+	}
+}
+
 struct FoundRanges {
 	Range ranges[MAX_MEMORY_ITEMS];
 	uint32_t count;
@@ -190,36 +214,18 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		ProfileScope scope("query_contexts_STRING");
 #endif
 		const StringCriterion *table = store.strings.data;
-		for (uint32_t i = 0; i < num_strings; ++i) {
-			const QueryItem &item = strings[i];
-			Range r = find_string_range(store, item.key_hash);
-			if (r.begin == r.end) {
-				note_unused_key(store, item.key_hash);
-				continue;
-			}
-			uint32_t value_hash = item_value_hash(item);
-			for (uint32_t k = r.begin; k < r.end; ++k) {
-				const StringCriterion &c = table[k];
-				bool equal = c.value_hash == value_hash;
-				if ((c.rule_and_equal & 0x80000000u) ? equal : !equal)
-					++counters[c.rule_and_equal & 0x7fffffffu];
-			}
-		}
+		match_fact_items(store, strings, num_strings, find_string_range, [&](const QueryItem &item, Range r) {
+			count_string_holding(counters, table + r.begin, table + r.end, item_value_hash(item));
+		});
 	}
 	{
 #ifdef CRITERIA_MATCHER_DEV
 		ProfileScope scope("query_contexts_NUMBER");
 #endif
 		const NumberCriterion *table = store.numbers.data;
-		for (uint32_t i = 0; i < num_numbers; ++i) {
-			const QueryItem &item = numbers[i];
-			Range r = find_number_range(store, item.key_hash);
-			if (r.begin == r.end) {
-				note_unused_key(store, item.key_hash);
-				continue;
-			}
+		match_fact_items(store, numbers, num_numbers, find_number_range, [&](const QueryItem &item, Range r) {
 			count_holding(counters, table + r.begin, table + r.end, item.value);
-		}
+		});
 	}
 	{
 #ifdef CRITERIA_MATCHER_DEV
