@@ -39,6 +39,14 @@ const char *text_field(lua_State *L, int index) {
 	return lua_tolstring(L, index, nullptr);
 }
 
+// A rule index as the one result; -1 gives no result.
+int return_rule(lua_State *L, int32_t rule) {
+	if (rule < 0)
+		return 0;
+	lua_pushinteger(L, rule);
+	return 1;
+}
+
 int initialize_static_values(lua_State *L) {
 	static const struct {
 		const char *name;
@@ -147,10 +155,7 @@ int add_rule(lua_State *L) {
 			rule = criteria_store_add_refused_rule(*store, name, count);
 		}
 	}
-	if (rule < 0)
-		return 0;
-	lua_pushinteger(L, rule);
-	return 1;
+	return return_rule(L, rule);
 }
 
 int iterate_query(lua_State *L) {
@@ -203,12 +208,8 @@ int iterate_query(lua_State *L) {
 	}
 	double game_time = lua_tonumber(L, 3);
 	query_finish(lists);
-	int32_t rule = database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
-	                                          lists.num_numbers, lists.memories, lists.num_memories, game_time);
-	if (rule < 0)
-		return 0;
-	lua_pushinteger(L, rule);
-	return 1;
+	return return_rule(L, database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
+	                                                 lists.num_numbers, lists.memories, lists.num_memories, game_time));
 }
 
 int destroy(lua_State *L) {
