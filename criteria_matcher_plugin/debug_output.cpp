@@ -57,6 +57,17 @@ void copy_items(const QueryItem *items, uint32_t count) {
 
 const char *mark(bool marked) { return marked ? "X" : " "; }
 
+// Room for one more entry in a table of DEBUG_TABLE_ENTRIES; a full table
+// logs full_line once until the next reset.
+bool table_has_room(uint32_t used, bool &full_logged, const char *full_line) {
+	if (used < DEBUG_TABLE_ENTRIES)
+		return true;
+	if (!full_logged)
+		log_line(LOG_ERROR, full_line, unsigned(DEBUG_TABLE_ENTRIES));
+	full_logged = true;
+	return false;
+}
+
 } // namespace
 
 void debug_reset_tables() {
@@ -73,26 +84,18 @@ void debug_reset_tables() {
 void debug_record_string(uint32_t hash, const char *text) {
 	if (!text || debug_string_of(hash))
 		return;
-	if (tables.num_strings >= DEBUG_TABLE_ENTRIES) {
-		if (!tables.strings_full_logged)
-			log_line(LOG_ERROR, "Debug string table full (%u texts): further texts are not kept.",
-			         unsigned(DEBUG_TABLE_ENTRIES));
-		tables.strings_full_logged = true;
+	if (!table_has_room(tables.num_strings, tables.strings_full_logged,
+	                    "Debug string table full (%u texts): further texts are not kept."))
 		return;
-	}
 	DebugString &entry = tables.strings[tables.num_strings++];
 	entry.hash = hash;
 	copy_text(entry.text, text);
 }
 
 void debug_append_rule_name(const char *name) {
-	if (tables.num_names >= DEBUG_TABLE_ENTRIES) {
-		if (!tables.names_full_logged)
-			log_line(LOG_ERROR, "Debug rule name table full (%u names): further rules have no name.",
-			         unsigned(DEBUG_TABLE_ENTRIES));
-		tables.names_full_logged = true;
+	if (!table_has_room(tables.num_names, tables.names_full_logged,
+	                    "Debug rule name table full (%u names): further rules have no name."))
 		return;
-	}
 	RuleName &entry = tables.names[tables.num_names++];
 	entry.has_name = name != nullptr;
 	copy_text(entry.text, name ? name : "");
@@ -204,7 +207,7 @@ void debug_dump_rule(const CriteriaStore &store, uint32_t rule) {
 void debug_rule(const CriteriaStore &store, const char *name) {
 	if (name) {
 		for (uint32_t i = 0; i < tables.num_names; ++i) {
-			if (tables.names[i].has_name && strncmp(tables.names[i].text, name, 128) == 0) {
+			if (tables.names[i].has_name && strncmp(tables.names[i].text, name, DEBUG_TEXT_CHARS + 1) == 0) {
 				log_line(LOG_INFO, "%s", "");
 				log_line(LOG_INFO, "Debug rule `%s`.", name);
 				debug_dump_rule(store, i);
