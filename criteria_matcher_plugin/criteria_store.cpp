@@ -84,10 +84,16 @@ void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule
 	}
 }
 
+// The first criterion of a sorted table whose key hash is not below key_hash.
+template <typename T> const T *first_not_below(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
+	return std::lower_bound(array::begin(table), array::end(table), key_hash,
+	                        [](const T &c, uint32_t k) { return c.key_hash < k; });
+}
+
 template <typename T> Range find_range(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
 	const T *first = array::begin(table);
 	const T *last = array::end(table);
-	const T *lo = std::lower_bound(first, last, key_hash, [](const T &c, uint32_t k) { return c.key_hash < k; });
+	const T *lo = first_not_below(table, key_hash);
 	const T *hi = lo;
 	while (hi != last && hi->key_hash == key_hash)
 		++hi;
@@ -103,10 +109,8 @@ template <typename T> bool by_key_operator_rule(const T &a, const T &b) {
 }
 
 template <typename T> bool table_has_key(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
-	const T *last = array::end(table);
-	const T *lo =
-	    std::lower_bound(array::begin(table), last, key_hash, [](const T &c, uint32_t k) { return c.key_hash < k; });
-	return lo != last && lo->key_hash == key_hash;
+	const T *lo = first_not_below(table, key_hash);
+	return lo != array::end(table) && lo->key_hash == key_hash;
 }
 
 } // namespace
@@ -125,17 +129,13 @@ const char *context_name(uint32_t position) {
 	return position < CONTEXT_OTHER ? CONTEXT_NAMES[position] : "unknown_context";
 }
 
-CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle)
+CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle, int32_t capacity)
     : allocator(api, handle), strings(allocator),
       numbers(allocator), memories{plugin_foundation::Array<MemoryCriterion>(allocator),
                                    plugin_foundation::Array<MemoryCriterion>(allocator),
                                    plugin_foundation::Array<MemoryCriterion>(allocator),
                                    plugin_foundation::Array<MemoryCriterion>(allocator)},
-      required(allocator), unused_keys(allocator), total_criteria(0), capacity(1024), sorted(false) {
-#ifdef CRITERIA_MATCHER_DEV
-	debug_level = 0;
-#endif
-}
+      required(allocator), unused_keys(allocator), total_criteria(0), capacity(capacity), sorted(false) {}
 
 CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
                                      int32_t capacity) {
@@ -147,9 +147,7 @@ CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::Al
 	void *memory = api->allocate(handle, sizeof(CriteriaStore), alignof(CriteriaStore));
 	if (!memory)
 		return nullptr;
-	CriteriaStore *store = new (memory) CriteriaStore(api, handle);
-	store->capacity = capacity;
-	return store;
+	return new (memory) CriteriaStore(api, handle, capacity);
 }
 
 void criteria_store_destroy(CriteriaStore *store) {

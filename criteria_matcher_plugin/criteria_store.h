@@ -97,7 +97,7 @@ extern const bool MEMORY_TABLE_IS_TIMEDIFF[NUM_MEMORY_TABLES];
 extern const char *const MEMORY_TABLE_NAMES[NUM_MEMORY_TABLES];
 
 struct CriteriaStore {
-	explicit CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle);
+	CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle, int32_t capacity);
 
 	plugin_foundation::ApiAllocator allocator;
 	plugin_foundation::Array<StringCriterion> strings;
@@ -111,7 +111,7 @@ struct CriteriaStore {
 	/// are trusted to tell that a key has no criterion.
 	bool sorted;
 #ifdef CRITERIA_MATCHER_DEV
-	int debug_level; // 0 to 3
+	int debug_level = 0; // 0 to 3
 #endif
 };
 
