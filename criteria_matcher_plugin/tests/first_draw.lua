@@ -1,7 +1,6 @@
 -- The pick on the first draw of the process: f = 1013904223 / 2^32 (about
 -- 0.236), so with 4 candidates the first is returned, with 5 the second.
--- Each count runs in a process of its own: first_draw_4.lua and
--- first_draw_5.lua set CANDIDATES and run this script.
+-- Each count runs in a process of its own, given as the script argument.
 local dir = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local H = dofile(dir .. "cm_helpers.lua")
 local E, CM = H.E, H.CM
@@ -18,7 +17,7 @@ local function run(candidates)
 	return picked
 end
 
-local count = CANDIDATES
+local count = assert(tonumber(arg[1]), "the candidate count is the script argument")
 E.case("first draw with " .. count .. " candidates", function()
 	E.eq(run(count), count == 4 and 1 or 2, "picked rule")
 end)
