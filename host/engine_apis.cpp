@@ -1,0 +1,132 @@
+// engine_apis: the engine's side of platform/engine/plugin_api.h, minus the
+// allocator. The Lua API is the host's own liblua5.1 (exported from the
+// executable) so plug-ins and the script share one interpreter; logging is
+// recorded for the Host table and printed unless --quiet.
+#include "host/engine_apis.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+extern "C" {
+#include <lualib.h>
+}
+
+#include "host/allocator_tracking.h"
+#include "host/run_failures.h"
+
+namespace plugin_host {
+
+EngineState engine_state;
+
+namespace {
+
+// ---------------------------------------------------------------- Lua API (1)
+
+void push_module_table(lua_State *L, const char *module) {
+	lua_getglobal(L, module);
+	if (lua_istable(L, -1))
+		return;
+	lua_pop(L, 1);
+	lua_newtable(L);
+	lua_pushvalue(L, -1);
+	lua_setglobal(L, module);
+}
+
+void add_module_function(const char *module, const char *name, lua_CFunction function) {
+	push_module_table(engine_state.L, module);
+	lua_pushcfunction(engine_state.L, function);
+	lua_setfield(engine_state.L, -2, name);
+	lua_pop(engine_state.L, 1);
+	engine_state.module_functions[module].insert(name);
+}
+
+void set_module_number(const char *module, const char *name, double value) {
+	push_module_table(engine_state.L, module);
+	lua_pushnumber(engine_state.L, value);
+	lua_setfield(engine_state.L, -2, name);
+	lua_pop(engine_state.L, 1);
+}
+
+void pop_top(lua_State *L) { lua_settop(L, -2); }
+
+engine::EngineLuaApi make_lua_api() {
+	engine::EngineLuaApi api;
+	memset(&api, 0, sizeof api);
+	api.add_module_function = add_module_function;
+	api.set_module_number = set_module_number;
+#define FILL(name) api.name = &::name;
+	ENGINE_LUA_CORE_FUNCTIONS(FILL)
+	ENGINE_LUA_AUX_FUNCTIONS(FILL)
+#undef FILL
+	api.pop = pop_top;
+	return api;
+}
+
+// ---------------------------------------------------------------- logging (6), profiler (24), format (25)
+
+void log_line(const char *level, const char *system, const char *text) {
+	engine_state.logs.push_back(LogLine{level, system ? system : "", text ? text : ""});
+	if (!engine_state.quiet)
+		printf("%s [%s] %s\n", level, system ? system : "", text ? text : "");
+}
+void log_info(const char *system, const char *text) { log_line("info", system, text); }
+void log_warning(const char *system, const char *text) { log_line("warning", system, text); }
+void log_error(const char *system, const char *text) { log_line("error", system, text); }
+
+void begin_scope(const char *name) {
+	(void)name;
+	engine_state.scopes_begun++;
+	engine_state.scope_depth++;
+}
+
+void end_scope() {
+	if (engine_state.scope_depth == 0) {
+		fail("profiler end_scope without an open scope");
+		return;
+	}
+	engine_state.scope_depth--;
+	engine_state.scopes_ended++;
+}
+
+// Results rotate through a few buffers, so one stays valid for the next few
+// calls, as the API promises.
+char format_ring[8][8192];
+unsigned format_next = 0;
+
+const char *format_text(const char *format, ...) {
+	char *buffer = format_ring[format_next++ % 8];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(buffer, sizeof format_ring[0], format, args);
+	va_end(args);
+	return buffer;
+}
+
+engine::EngineLuaApi lua_api = make_lua_api();
+engine::EngineLoggingApi logging_api = {log_info, log_warning, log_error};
+engine::EngineProfilerApi profiler_api = {begin_scope, end_scope};
+engine::EngineFormatApi format_api = {format_text};
+
+} // namespace
+
+void *get_engine_api(unsigned id) {
+	if (engine_state.withheld.count(id))
+		return nullptr;
+	switch (id) {
+	case engine::ENGINE_LUA_API_ID:
+		return &lua_api;
+	case engine::ENGINE_ALLOCATOR_API_ID:
+		return &tracking_allocator_api;
+	case engine::ENGINE_LOGGING_API_ID:
+		return &logging_api;
+	case engine::ENGINE_PROFILER_API_ID:
+		return &profiler_api;
+	case engine::ENGINE_FORMAT_API_ID:
+		return &format_api;
+	default:
+		return nullptr;
+	}
+}
+
+} // namespace plugin_host
