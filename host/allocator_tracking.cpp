@@ -90,6 +90,7 @@ void deallocate(engine::AllocatorObject *a, void *memory) {
 	}
 	owner->live_blocks--;
 	owner->live_bytes -= it->second.size;
+	owner->frees++;
 	allocator_tracking.blocks.erase(it);
 	allocator_tracking.freed.insert(memory);
 	free(memory);

@@ -22,6 +22,7 @@ struct AllocatorObject {
 	uint64_t live_blocks = 0;
 	uint64_t live_bytes = 0;
 	uint64_t allocations = 0;
+	uint64_t frees = 0;
 	bool alive = true;
 };
 } // namespace engine

@@ -77,6 +77,26 @@ int host_allocator_stats(lua_State *L) {
 	return 1;
 }
 
+// Each live allocator on its own, in creation order, so two of one name can
+// be told apart.
+int host_allocators(lua_State *L) {
+	lua_newtable(L);
+	int i = 1;
+	for (auto &a : allocator_tracking.allocators) {
+		if (!a->alive)
+			continue;
+		lua_createtable(L, 0, 5);
+		lua_pushstring(L, a->name.c_str());
+		lua_setfield(L, -2, "name");
+		set_number(L, "live_blocks", double(a->live_blocks));
+		set_number(L, "live_bytes", double(a->live_bytes));
+		set_number(L, "allocations", double(a->allocations));
+		set_number(L, "frees", double(a->frees));
+		lua_rawseti(L, -2, i++);
+	}
+	return 1;
+}
+
 int host_profiler_stats(lua_State *L) {
 	lua_createtable(L, 0, 3);
 	set_number(L, "begun", double(engine_state.scopes_begun));
@@ -131,6 +151,7 @@ void register_host_table(lua_State *L) {
 	    {"clear_logs", host_clear_logs},
 	    {"has_log", host_has_log},
 	    {"allocator_stats", host_allocator_stats},
+	    {"allocators", host_allocators},
 	    {"profiler_stats", host_profiler_stats},
 	    {"module_functions", host_module_functions},
 	    {"plugins", host_plugins},

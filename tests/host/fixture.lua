@@ -43,6 +43,43 @@ E.case("allocator statistics", function()
 	E.eq(Host.allocator_stats("no such allocator"), nil, "unknown name")
 end)
 
+E.case("each allocator on its own", function()
+	local function names()
+		local list = {}
+		for i, a in ipairs(Host.allocators()) do list[i] = a.name end
+		return table.concat(list, ",")
+	end
+	E.eq(names(), "fixture,fixture second,fixture pair,fixture pair", "live allocators in creation order")
+	local a = Fixture.alloc(100, 1)
+	local b = Fixture.alloc(30, 2)
+	local c = Fixture.alloc(20, 2)
+	Fixture.free(b, 2)
+	local list = Host.allocators()
+	local cases = {
+		{3, "first of the pair", 1, 100, 1, 0},
+		{4, "second of the pair", 1, 20, 2, 1},
+	}
+	for _, case in ipairs(cases) do
+		local s, what = list[case[1]], case[2]
+		E.eq(s.live_blocks, case[3], what .. " live blocks")
+		E.eq(s.live_bytes, case[4], what .. " live bytes")
+		E.eq(s.allocations, case[5], what .. " allocations")
+		E.eq(s.frees, case[6], what .. " frees")
+	end
+	local summed = Host.allocator_stats("fixture pair")
+	E.eq(summed.allocators, 2, "summed over both")
+	E.eq(summed.live_blocks, 2, "summed live blocks")
+	E.eq(summed.live_bytes, 120, "summed live bytes")
+	E.eq(summed.allocations, 3, "summed allocations")
+	local frees = list[1].frees
+	Fixture.free(Fixture.alloc(8))
+	E.eq(Host.allocators()[1].frees, frees + 1, "a free of \"fixture\" counted there")
+	Fixture.free(a, 1)
+	Fixture.free(c, 2)
+	E.eq(Host.allocators()[3].live_blocks + Host.allocators()[4].live_blocks, 0, "pair given back")
+	E.eq(Host.allocators()[4].frees, 2, "both frees counted")
+end)
+
 E.case("balanced profiler scopes", function()
 	Fixture.begin_scope()
 	E.eq(Host.profiler_stats().depth, 1, "one open")

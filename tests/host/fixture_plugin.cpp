@@ -12,6 +12,9 @@ namespace pf = plugin_foundation;
 
 engine::AllocatorObject *allocator;
 engine::AllocatorObject *second_allocator;
+// Two allocators of one name, as a plug-in makes that names both of its
+// subsystems after itself.
+engine::AllocatorObject *pair[2];
 
 engine::EngineAllocatorApi *allocator_api() { return pf::api_registry().allocator; }
 
@@ -35,13 +38,21 @@ int fixture_log(lua_State *L) {
 	return 0;
 }
 
+// The allocator an optional argument picks: 1 or 2 for one of the pair,
+// anything else "fixture".
+engine::AllocatorObject *picked_allocator(lua_State *L, int index) {
+	lua_Integer which = lua_tointeger(L, index);
+	return which == 1 || which == 2 ? pair[which - 1] : allocator;
+}
+
+// Fixture.alloc(size [, which]) and Fixture.free(block [, which]).
 int fixture_alloc(lua_State *L) {
-	lua_pushlightuserdata(L, allocator_api()->allocate(allocator, size_t(lua_tointeger(L, 1)), 16));
+	lua_pushlightuserdata(L, allocator_api()->allocate(picked_allocator(L, 2), size_t(lua_tointeger(L, 1)), 16));
 	return 1;
 }
 
 int fixture_free(lua_State *L) {
-	allocator_api()->deallocate(allocator, lua_touserdata(L, 1));
+	allocator_api()->deallocate(picked_allocator(L, 2), lua_touserdata(L, 1));
 	return 0;
 }
 
@@ -97,20 +108,22 @@ void setup(engine::GetEngineApiFunction get_engine_api) {
 	pf::set_assert_apis(pf::api_registry().format, pf::api_registry().logging);
 	allocator = allocator_api()->make_allocator("fixture");
 	second_allocator = allocator_api()->make_allocator("fixture second");
+	pair[0] = allocator_api()->make_allocator("fixture pair");
+	pair[1] = allocator_api()->make_allocator("fixture pair");
 	engine::EngineLuaApi *lua = pf::api_registry().lua;
 	static const luaL_Reg functions[] = {
-		{"add", fixture_add},
-		{"log", fixture_log},
-		{"alloc", fixture_alloc},
-		{"free", fixture_free},
-		{"free_elsewhere", fixture_free_elsewhere},
-		{"double_free", fixture_double_free},
-		{"misaligned", fixture_misaligned},
-		{"foreign_free", fixture_foreign_free},
-		{"begin_scope", fixture_begin_scope},
-		{"end_scope", fixture_end_scope},
-		{"assert", fixture_assert},
-		{"pop", fixture_pop},
+	    {"add", fixture_add},
+	    {"log", fixture_log},
+	    {"alloc", fixture_alloc},
+	    {"free", fixture_free},
+	    {"free_elsewhere", fixture_free_elsewhere},
+	    {"double_free", fixture_double_free},
+	    {"misaligned", fixture_misaligned},
+	    {"foreign_free", fixture_foreign_free},
+	    {"begin_scope", fixture_begin_scope},
+	    {"end_scope", fixture_end_scope},
+	    {"assert", fixture_assert},
+	    {"pop", fixture_pop},
 	};
 	for (const luaL_Reg &f : functions)
 		lua->add_module_function("Fixture", f.name, f.func);
@@ -118,6 +131,8 @@ void setup(engine::GetEngineApiFunction get_engine_api) {
 }
 
 void shutdown() {
+	allocator_api()->destroy_allocator(pair[1]);
+	allocator_api()->destroy_allocator(pair[0]);
 	allocator_api()->destroy_allocator(second_allocator);
 	allocator_api()->destroy_allocator(allocator);
 	pf::clear_api_registry();
