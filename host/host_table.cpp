@@ -1,5 +1,7 @@
 // host_table: one short Lua function per Host entry, reading the host's own
-// records; none of them changes what a plug-in sees.
+// records; none of them changes what a plug-in sees. A new helper table for
+// scripts goes in a file of its own with its luaL_Reg list and is added from
+// main through register_host_subtable.
 #include "host/host_table.h"
 
 #include <stdint.h>
@@ -9,6 +11,7 @@
 #include "host/allocator_tracking.h"
 #include "host/engine_apis.h"
 #include "host/plugin_loader.h"
+#include "host/run_failures.h"
 
 namespace plugin_host {
 
@@ -159,6 +162,28 @@ void register_host_table(lua_State *L) {
 	};
 	luaL_register(L, "Host", functions);
 	lua_pop(L, 1);
+}
+
+bool register_host_subtable(lua_State *L, const char *name, const luaL_Reg *functions) {
+	lua_getglobal(L, "Host");
+	if (!lua_istable(L, -1)) {
+		lua_pop(L, 1);
+		fail("Host.%s registered before the Host table", name);
+		return false;
+	}
+	lua_getfield(L, -1, name);
+	bool taken = !lua_isnil(L, -1);
+	lua_pop(L, 1);
+	if (taken) {
+		lua_pop(L, 1);
+		fail("Host.%s is registered twice", name);
+		return false;
+	}
+	lua_newtable(L);
+	luaL_register(L, nullptr, functions);
+	lua_setfield(L, -2, name);
+	lua_pop(L, 1);
+	return true;
 }
 
 } // namespace plugin_host

@@ -94,6 +94,8 @@ int main(int argc, char **argv) {
 	engine_state.L = luaL_newstate();
 	luaL_openlibs(engine_state.L);
 	register_host_table(engine_state.L);
+	// Helper tables under Host (Host.<name>) are registered here, each from a
+	// file of its own through register_host_subtable.
 
 	bool ok = true;
 	for (const std::string &path : plugin_paths)
