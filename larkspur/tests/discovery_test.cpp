@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -173,7 +174,8 @@ TEST_F(DiscoveryTest, OneRunPerAnswer) {
 		std::vector<Expected> endpoints;
 		uint8_t records_found;
 		int warning_status; // 0: no warning
-	} cases[] = {
+	};
+	const Case cases[] = {
 	    {"two SRV answers, kept in answer order", two_srv_answers(), {{a_host, 8443, 10}, {b_host, 443, 5}}, 1, 0},
 	    {"no such name: the fallback host", {}, {{fallback, 443, 0}}, 1, dns::STATUS_NAME_NOT_FOUND},
 	    {"the name holds no SRV record: the fallback host",
@@ -199,6 +201,29 @@ TEST_F(DiscoveryTest, OneRunPerAnswer) {
 			EXPECT_TRUE(logger.warnings.empty()) << logger.warnings.front();
 		logger.warnings.clear();
 	}
+}
+
+// More answers than a plain UDP reply holds: the resolver goes on over TCP
+// and every answer is kept. (Their order is the two-answer case's business:
+// dnsmasq turns a name's records round after each query, the truncated UDP
+// one included.)
+TEST_F(DiscoveryTest, AnswersBeyondOneUdpReplyAreAllKept) {
+	std::vector<std::string> targets;
+	std::vector<DnsmasqServer::Srv> records;
+	std::vector<Expected> expected;
+	for (unsigned i = 0; i < 40; ++i)
+		targets.push_back("host-" + std::to_string(i) + "." + zone);
+	for (unsigned i = 0; i < 40; ++i) {
+		records.push_back({targets[i].c_str(), 1000 + i, 40 - i, i});
+		expected.push_back({targets[i], static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(40 - i)});
+	}
+	serve(DnsmasqServer::srv_in_answer_order(name, records));
+	DiscoveryFields fields;
+	EXPECT_EQ(0u, run_discovery(fields));
+	std::vector<Expected> found = endpoints_of(fields);
+	std::sort(found.begin(), found.end(), [](const Expected &a, const Expected &b) { return a.port < b.port; });
+	EXPECT_EQ(expected, found);
+	EXPECT_EQ(1, fields.records_found);
 }
 
 TEST_F(DiscoveryTest, LaterRunsAppendBehindEarlierOnes) {

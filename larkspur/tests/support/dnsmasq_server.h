@@ -38,9 +38,10 @@ class DnsmasqServer {
 	DnsmasqServer &operator=(const DnsmasqServer &) = delete;
 	~DnsmasqServer() { stop(); }
 
-	/// The --srv-host options that make dnsmasq answer `name` with these
-	/// records in this order: it answers a name's records in the reverse
-	/// order of their options.
+	/// The --srv-host options that make dnsmasq answer its first query of
+	/// `name` with these records in this order: it answers a name's records
+	/// in the reverse order of their options, then moves the first to the end
+	/// after each query.
 	static std::vector<std::string> srv_in_answer_order(const std::string &name, const std::vector<Srv> &records) {
 		std::vector<std::string> options;
 		for (auto it = records.rbegin(); it != records.rend(); ++it)
