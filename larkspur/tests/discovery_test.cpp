@@ -226,6 +226,19 @@ TEST_F(DiscoveryTest, AnswersBeyondOneUdpReplyAreAllKept) {
 	EXPECT_EQ(1, fields.records_found);
 }
 
+// An allocator with nothing left ends the appending; the run still ends
+// normally (no exception leaves the thread) and gives the answers back.
+TEST_F(DiscoveryTest, NoMemoryForEndpointsEndsTheRunCleanly) {
+	serve(two_srv_answers());
+	DiscoveryFields fields;
+	allocator.refuse_after = allocator.allocations;
+	EXPECT_EQ(0u, run_discovery(fields));
+	allocator.refuse_after = static_cast<size_t>(-1);
+	EXPECT_TRUE(fields.endpoints.empty());
+	EXPECT_EQ(0, fields.records_found);
+	EXPECT_EQ(1, fields.lookup_done);
+}
+
 TEST_F(DiscoveryTest, LaterRunsAppendBehindEarlierOnes) {
 	DiscoveryFields fields;
 	serve(two_srv_answers());
