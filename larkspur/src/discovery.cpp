@@ -1,10 +1,12 @@
-// Endpoint discovery: the SRV look-up of the backend service through the DNS
-// stand-in (platform/dns), run as the body of a thread of its own while the
-// hub's owner goes on calling the hub on the thread that drives the library.
-// Only the endpoint list, the two flags and the warning queue below are
-// touched from the discovery thread; the library's logger never is.
+// Endpoint discovery, the hub's discover_endpoints: the SRV look-up of the
+// backend service through the DNS stand-in (platform/dns), run as the body of
+// a thread of its own while the hub's owner goes on calling the hub on the
+// thread that drives the library. Only the hub's endpoint list, its two flags
+// and the warning queue below are touched from the discovery thread; the
+// library's logger never is.
 #include "larkspur/src/discovery.h"
 
+#include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
 #include "platform/dns/dns.h"
@@ -40,10 +42,6 @@ void queue_warning(int status) {
 	g_warnings.waiting.store(g_warnings.count);
 }
 
-template <class Flag> void exchange_flag(Flag &flag, Flag value) {
-	__atomic_exchange_n(&flag, value, __ATOMIC_SEQ_CST);
-}
-
 // False when the allocator has no block for the endpoint.
 bool append(vector<Endpoint> &endpoints, const char *host, uint16_t port, uint16_t priority) {
 	try {
@@ -54,31 +52,34 @@ bool append(vector<Endpoint> &endpoints, const char *host, uint16_t port, uint16
 	}
 }
 
-// The whole run; everything it holds is released when it returns.
-void discover(vector<Endpoint> &endpoints, uint8_t &records_found, uint16_t &lookup_done) {
-	exchange_flag<uint8_t>(records_found, 0);
+// The whole run; everything it holds is released when it returns. The flags
+// are written with sequentially consistent exchanges (full barriers).
+void discover(vector<Endpoint> &endpoints, std::atomic<uint8_t> &records_found, std::atomic<uint16_t> &lookup_done) {
+	records_found.exchange(0);
 	dns::Record *records = nullptr;
 	const int status = dns::query(settings::SRV_RECORD_NAME, dns::TYPE_SRV, dns::QUERY_BYPASS_CACHE, &records);
 	if (status != dns::STATUS_OK) {
 		queue_warning(status);
 		if (append(endpoints, settings::FALLBACK_HOST, FALLBACK_PORT, 0))
-			exchange_flag<uint8_t>(records_found, 1);
+			records_found.exchange(1);
 	} else {
 		// Answer order, duplicates kept; the walk ends at the first record
 		// that is not an SRV record.
 		for (const dns::Record *r = records; r && r->type == dns::TYPE_SRV; r = r->next) {
 			if (!append(endpoints, r->target, r->port, r->priority))
 				break;
-			exchange_flag<uint8_t>(records_found, 1);
+			records_found.exchange(1);
 		}
 	}
-	exchange_flag<uint16_t>(lookup_done, 1);
+	lookup_done.exchange(1);
 	dns::free_records(records);
 }
 
 } // namespace
 
-void run_endpoint_discovery(vector<Endpoint> &endpoints, uint8_t &records_found, uint16_t &lookup_done) {
+// Nothing of this frame needs destroying when the thread ends: the run's own
+// blocks went back in discover.
+void Hub::discover_endpoints() {
 	discover(endpoints, records_found, lookup_done);
 	dns::end_thread(0);
 }

@@ -1,9 +1,11 @@
-// Endpoint discovery against a real DNS server (dnsmasq on loopback), each
-// run on a thread the test starts and that discovery ends itself. The
-// library's logger here formats into one shared buffer, as the plug-in's log
-// sink does, and counts every call made from another thread than the one that
-// drives the library: discovery's warning must reach it only from there.
-#include "larkspur/src/discovery.h"
+// Endpoint discovery of a real hub against a real DNS server (dnsmasq on
+// loopback), each run on a thread the test starts and that discovery ends
+// itself. The library's logger here formats into one shared buffer, as the
+// plug-in's log sink does, and counts every call made from another thread
+// than the one that drives the library: discovery's warning must reach it
+// only from there, through the hub's update.
+#include "larkspur/hub.h"
+#include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
 #include "larkspur/tests/support/dnsmasq_server.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+
+#include <stdexcept>
 
 #include <algorithm>
 #include <atomic>
@@ -78,22 +82,16 @@ class GameThreadLogger : public larkspur::Logger {
 	char m_buffer[8192];
 };
 
-// What the hub holds for discovery.
-struct DiscoveryFields {
-	larkspur::vector<larkspur::Endpoint> endpoints;
-	uint8_t records_found = 0;
-	uint16_t lookup_done = 0;
-};
-
-void *discovery_thread(void *arg) {
-	DiscoveryFields *f = static_cast<DiscoveryFields *>(arg);
-	larkspur::impl::run_endpoint_discovery(f->endpoints, f->records_found, f->lookup_done);
+void *discovery_thread(void *hub) {
+	static_cast<larkspur::impl::Hub *>(hub)->discover_endpoints();
+	ADD_FAILURE() << "discover_endpoints returned instead of ending its thread";
+	return reinterpret_cast<void *>(99);
 }
 
-// Runs discovery on a thread of its own; the thread's exit code.
-uintptr_t run_discovery(DiscoveryFields &fields) {
+// Runs the hub's discovery on a thread of its own; the thread's exit code.
+uintptr_t run_discovery(larkspur::impl::Hub &hub) {
 	pthread_t thread;
-	if (pthread_create(&thread, nullptr, discovery_thread, &fields) != 0) {
+	if (pthread_create(&thread, nullptr, discovery_thread, &hub) != 0) {
 		ADD_FAILURE() << "no thread";
 		return ~uintptr_t(0);
 	}
@@ -108,9 +106,9 @@ struct Expected {
 	uint16_t priority;
 };
 
-std::vector<Expected> endpoints_of(const DiscoveryFields &f) {
+std::vector<Expected> endpoints_of(const larkspur::impl::Hub &hub) {
 	std::vector<Expected> out;
-	for (const larkspur::Endpoint &e : f.endpoints) {
+	for (const larkspur::Endpoint &e : hub.endpoints) {
 		EXPECT_EQ(0, e.weight) << e.host.c_str();
 		out.push_back({e.host.c_str(), e.port, e.priority});
 	}
@@ -140,10 +138,20 @@ class DiscoveryTest : public ::testing::Test {
 	GameThreadLogger logger;
 	DnsmasqServer server;
 
-	void SetUp() override { larkspur::initialize(larkspur::ENV_DEV, &allocator, &logger); }
+	larkspur::Hub *hub = nullptr;
+
+	// A new hub (and with it a new set-up of the library) in place of the last.
+	larkspur::impl::Hub &fresh_hub() {
+		larkspur::Hub::destroy(hub);
+		hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, &logger);
+		if (!hub)
+			throw std::runtime_error("no hub");
+		return *hub->implementation();
+	}
+
 	void TearDown() override {
 		dns::set_server_for_tests(nullptr, 0);
-		larkspur::shutdown();
+		larkspur::Hub::destroy(hub);
 		EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks left";
 		EXPECT_EQ(0, logger.foreign_calls.load());
 		EXPECT_EQ(0, logger.overlapping_calls.load());
@@ -188,13 +196,13 @@ TEST_F(DiscoveryTest, OneRunPerAnswer) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		serve(c.options);
-		DiscoveryFields fields;
-		fields.records_found = 7; // discovery starts by clearing it
-		EXPECT_EQ(0u, run_discovery(fields)) << "exit code";
-		larkspur::impl::log_discovery_warnings();
-		EXPECT_EQ(c.endpoints, endpoints_of(fields));
-		EXPECT_EQ(c.records_found, fields.records_found);
-		EXPECT_EQ(1, fields.lookup_done);
+		larkspur::impl::Hub &h = fresh_hub();
+		h.records_found = 7; // discovery starts by clearing it
+		EXPECT_EQ(0u, run_discovery(h)) << "exit code";
+		hub->update();
+		EXPECT_EQ(c.endpoints, endpoints_of(h));
+		EXPECT_EQ(c.records_found, h.records_found.load());
+		EXPECT_EQ(1, h.lookup_done.load());
 		if (c.warning_status != 0)
 			EXPECT_EQ(std::vector<std::string>{warning_for(c.warning_status)}, logger.warnings);
 		else
@@ -218,43 +226,43 @@ TEST_F(DiscoveryTest, AnswersBeyondOneUdpReplyAreAllKept) {
 		expected.push_back({targets[i], static_cast<uint16_t>(1000 + i), static_cast<uint16_t>(40 - i)});
 	}
 	serve(DnsmasqServer::srv_in_answer_order(name, records));
-	DiscoveryFields fields;
-	EXPECT_EQ(0u, run_discovery(fields));
-	std::vector<Expected> found = endpoints_of(fields);
+	larkspur::impl::Hub &h = fresh_hub();
+	EXPECT_EQ(0u, run_discovery(h));
+	std::vector<Expected> found = endpoints_of(h);
 	std::sort(found.begin(), found.end(), [](const Expected &a, const Expected &b) { return a.port < b.port; });
 	EXPECT_EQ(expected, found);
-	EXPECT_EQ(1, fields.records_found);
+	EXPECT_EQ(1, h.records_found.load());
 }
 
 // An allocator with nothing left ends the appending; the run still ends
 // normally (no exception leaves the thread) and gives the answers back.
 TEST_F(DiscoveryTest, NoMemoryForEndpointsEndsTheRunCleanly) {
 	serve(two_srv_answers());
-	DiscoveryFields fields;
+	larkspur::impl::Hub &h = fresh_hub();
 	allocator.refuse_after = allocator.allocations;
-	EXPECT_EQ(0u, run_discovery(fields));
+	EXPECT_EQ(0u, run_discovery(h));
 	allocator.refuse_after = static_cast<size_t>(-1);
-	EXPECT_TRUE(fields.endpoints.empty());
-	EXPECT_EQ(0, fields.records_found);
-	EXPECT_EQ(1, fields.lookup_done);
+	EXPECT_TRUE(h.endpoints.empty());
+	EXPECT_EQ(0, h.records_found.load());
+	EXPECT_EQ(1, h.lookup_done.load());
 }
 
 TEST_F(DiscoveryTest, LaterRunsAppendBehindEarlierOnes) {
-	DiscoveryFields fields;
+	larkspur::impl::Hub &h = fresh_hub();
 	serve(two_srv_answers());
-	EXPECT_EQ(0u, run_discovery(fields));
+	EXPECT_EQ(0u, run_discovery(h));
 	serve({}); // now the name does not exist
-	EXPECT_EQ(0u, run_discovery(fields));
+	EXPECT_EQ(0u, run_discovery(h));
 	const std::vector<Expected> both = {{a_host, 8443, 10}, {b_host, 443, 5}, {fallback, 443, 0}};
-	EXPECT_EQ(both, endpoints_of(fields));
-	EXPECT_EQ(1, fields.records_found);
+	EXPECT_EQ(both, endpoints_of(h));
+	EXPECT_EQ(1, h.records_found.load());
 
 	serve(cname_first()); // a run that adds nothing clears records-found only
-	EXPECT_EQ(0u, run_discovery(fields));
-	EXPECT_EQ(both, endpoints_of(fields));
-	EXPECT_EQ(0, fields.records_found);
-	EXPECT_EQ(1, fields.lookup_done);
-	larkspur::impl::log_discovery_warnings();
+	EXPECT_EQ(0u, run_discovery(h));
+	EXPECT_EQ(both, endpoints_of(h));
+	EXPECT_EQ(0, h.records_found.load());
+	EXPECT_EQ(1, h.lookup_done.load());
+	hub->update();
 	EXPECT_EQ(std::vector<std::string>{warning_for(1)}, logger.warnings);
 }
 
@@ -264,12 +272,12 @@ TEST_F(DiscoveryTest, LaterRunsAppendBehindEarlierOnes) {
 TEST_F(DiscoveryTest, WarningsReachTheLoggerOnlyOnTheThreadThatDrivesTheLibrary) {
 	serve({});
 	const int runs = 60;
-	DiscoveryFields fields;
+	larkspur::impl::Hub &h = fresh_hub();
 	std::atomic<bool> done{false};
 	std::atomic<int> failures{0};
 	std::thread starter([&] {
 		for (int i = 0; i < runs; ++i) {
-			if (run_discovery(fields) != 0)
+			if (run_discovery(h) != 0)
 				++failures;
 			// Paced by the drain, so the queue never fills and every
 			// warning is counted; a warning that never comes ends the runs.
@@ -285,14 +293,14 @@ TEST_F(DiscoveryTest, WarningsReachTheLoggerOnlyOnTheThreadThatDrivesTheLibrary)
 	while (!done.load()) {
 		LK_LOG_WARNING("game line %ld", game_lines);
 		LK_LOG_ERROR("game error %ld", game_lines++);
-		larkspur::impl::log_discovery_warnings();
+		hub->update();
 	}
 	starter.join();
-	larkspur::impl::log_discovery_warnings();
+	hub->update();
 	EXPECT_EQ(0, failures.load());
 	EXPECT_GT(game_lines, runs);
 	EXPECT_EQ(runs, logger.discovery_warnings.load());
-	EXPECT_EQ(static_cast<size_t>(runs), fields.endpoints.size());
+	EXPECT_EQ(static_cast<size_t>(runs), h.endpoints.size());
 	for (const std::string &w : logger.warnings)
 		EXPECT_EQ(warning_for(1), w);
 }
