@@ -10,6 +10,7 @@ PACKAGES=(
   rapidjson-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  dnsmasq-base
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // in hub_connection.cpp, the login road in hub_login.cpp.
 #include "larkspur/data_manager.h"
 #include "larkspur/game_manager.h"
+#include "larkspur/src/discovery.h"
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 
@@ -61,6 +62,7 @@ int64_t Hub::get(const char *path, const char *tail, RestCallback callback) {
 }
 
 ResultCode Hub::update() {
+	log_discovery_warnings();
 	const int64_t now = clock();
 	if (state >= STATE_CONNECTED && next_heartbeat_time != 0 && now >= next_heartbeat_time)
 		send_heartbeat(now);
