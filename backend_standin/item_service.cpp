@@ -157,7 +157,10 @@ WireReply handle_item(Store &store, const WireRequest &req) {
 	std::string rest;
 	if (!starts_with(req.path, "/run/", &rest))
 		return refuse(404, CODE_UNKNOWN, "Unknown path");
-	size_t slash = rest.find('/');
+	// cpp-httplib hands over the decoded path, so an escaped "/" in a script
+	// name is back by now: the session id follows the last slash, and the
+	// script name is everything before it.
+	size_t slash = rest.rfind('/');
 	int32_t session = 0;
 	if (slash == std::string::npos || slash == 0 || !parse_int32(rest.substr(slash + 1), &session))
 		return refuse(404, CODE_UNKNOWN, "Unknown path");

@@ -325,14 +325,16 @@ TEST_F(ManagerStandinTest, AScriptNameWithASlashAndASpaceIsSentAsOneSegment) {
 	ASSERT_TRUE(pump(1));
 	game->item_server_script(0, "open_chest", nullptr, this, on_script);
 	ASSERT_TRUE(pump(2));
-	// The stand-in logs and routes the decoded path: the escaped name arrives
-	// whole (unescaped, libcurl refuses the space and nothing arrives) and, not
-	// being one of its scripts, is refused as an unknown path.
+	// The stand-in logs the decoded path and takes the session id after its
+	// last slash: the escaped name arrives whole as the script's name
+	// (unescaped, libcurl refuses the space and nothing arrives) and, not being
+	// one of its scripts, is refused by name.
 	std::vector<std::string> paths = control.logged_paths("/run/");
 	ASSERT_EQ(2u, paths.size());
 	EXPECT_EQ("/run/a/b c/0", paths[0]);
 	EXPECT_EQ("/run/open_chest/0", paths[1]);
 	EXPECT_EQ(1, outcomes[0].code);
+	EXPECT_EQ("Unknown script: a/b c", outcomes[0].message);
 	EXPECT_EQ(0, outcomes[1].code) << outcomes[1].message;
 }
 
