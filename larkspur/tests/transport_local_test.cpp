@@ -7,6 +7,8 @@
 #include "larkspur/tests/support/transport_fixture.h"
 #include "larkspur/tests/support/unwritable_message.h"
 
+#include <curl/curl.h>
+
 using larkspur_test::NanRequest;
 using larkspur_test::RawHttpServer;
 
