@@ -18,10 +18,13 @@ class IRestTransport;
 class DataManager;
 
 // Implemented by the embedding program; the library keeps the pointer and never
-// frees the object. The library always asks for alignment 4.
+// frees the object. The library always asks for alignment 4, yet places
+// objects that need more (pointers, 64-bit ids) in its blocks: every block
+// must be aligned for any object, alignof(max_align_t), whatever is asked.
 class Allocator {
   public:
-	/// A block of at least size bytes, or null when none could be had.
+	/// A block of at least size bytes aligned for any object, or null when
+	/// none could be had.
 	virtual void *allocate(size_t size, size_t alignment) = 0;
 	/// Gives a block back; null is accepted and does nothing.
 	virtual void deallocate(void *p) = 0;

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 namespace larkspur {
@@ -153,6 +154,11 @@ RestRequest *RestTransportCurl::start(void *easy_handle, const char *url, void *
 	curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
 	curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
 	curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+	// USE_SSL binds only protocols with STARTTLS, not HTTP: without these an
+	// http:// (or scheme-less) base URL would send the token headers in the
+	// clear and skip the pin check. Any other scheme now fails the transfer.
+	curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+	curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 	// No certificate authority vouches for the service; its pinned public key
 	// is the check of its identity, and libcurl applies the pin whatever these
 	// two options say.
@@ -245,7 +251,16 @@ int RestTransportCurl::active_requests() { return static_cast<int>(m_requests.si
 void RestTransportCurl::set_header(const char *name, const char *value) {
 	if (!name)
 		return;
-	m_default_headers[larkspur::string(name)] = value ? value : "";
+	if (!value)
+		value = "";
+	// A line break would end the header line and start another one of the
+	// sender's choosing. Neither text is logged: the value may be a token, and
+	// the name holds the line break.
+	if (strpbrk(name, "\r\n") || strpbrk(value, "\r\n")) {
+		LK_LOG_WARNING("Refused a default header whose name or value holds a line break");
+		return;
+	}
+	m_default_headers[larkspur::string(name)] = value;
 }
 
 void RestTransportCurl::remove_header(const char *name) {
