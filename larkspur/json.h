@@ -9,6 +9,7 @@
 
 #include "larkspur/larkspur.h"
 
+#include <cstring>
 #include <exception>
 
 #include <rapidjson/document.h>
@@ -59,22 +60,74 @@ constexpr size_t JSON_STACK_SIZE = 1024;
 
 // One document with its pool and parse stack, every byte from the library
 // allocator; released as a whole when it goes out of scope. Not copyable.
+//
+// Parsing works on the scratch's own copy of the text, in place: the
+// document's strings point into that copy instead of being copied once more
+// into the pool, which keeps the iterative parse as cheap as RapidJSON's
+// default recursive one. The grammar is the same.
 struct JsonScratch {
 	JsonBaseAllocator pool_base;
 	JsonBaseAllocator stack_base;
 	JsonAllocator pool;
 	JsonDocument document;
+	char *text = nullptr; // the parsed copy, which the document's strings use
 
 	/// root_type kObjectType for writing, kNullType before parsing.
 	explicit JsonScratch(rapidjson::Type root_type = rapidjson::kNullType)
 	    : pool(JSON_POOL_CHUNK_SIZE, &pool_base), document(root_type, &pool, JSON_STACK_SIZE, &stack_base) {}
+	~JsonScratch() { larkspur::deallocate(text); }
 	JsonScratch(const JsonScratch &) = delete;
 	JsonScratch &operator=(const JsonScratch &) = delete;
 
-	/// Parses a zero-terminated text (null reads as empty); on a parse error the
-	/// root stays as it was (null for a fresh scratch). Returns whether it parsed.
+	/// Parses a zero-terminated text (null reads as empty) once per scratch;
+	/// on a parse error the root stays as it was (null for a fresh scratch).
+	/// Returns whether it parsed.
 	bool parse(const char *text);
 };
+
+/// A member name for json_first_members: the text and its length.
+struct JsonName {
+	const char *text;
+	rapidjson::SizeType length;
+};
+template <size_t N> constexpr JsonName json_name(const char (&text)[N]) {
+	return JsonName{text, static_cast<rapidjson::SizeType>(N - 1)};
+}
+
+/// Member names are a few bytes long: a plain loop beats a call to memcmp.
+inline bool json_same_bytes(const char *a, const char *b, size_t n) {
+	for (size_t i = 0; i < n; ++i) {
+		if (a[i] != b[i])
+			return false;
+	}
+	return true;
+}
+
+/// One pass over an object's members in place of one linear look-up per
+/// name: found[i] becomes the first member named names[i] (the one FindMember
+/// finds), or null. Nothing is found in a value that is not an object. Each
+/// search starts after the name matched last, so members in the order of
+/// names cost one comparison each.
+template <size_t N>
+void json_first_members(const JsonValue &object, const JsonName (&names)[N], const JsonValue *(&found)[N]) {
+	for (size_t i = 0; i < N; ++i)
+		found[i] = nullptr;
+	if (!object.IsObject())
+		return;
+	size_t missing = N, next = 0;
+	for (JsonValue::ConstMemberIterator it = object.MemberBegin(); missing && it != object.MemberEnd(); ++it) {
+		const rapidjson::SizeType length = it->name.GetStringLength();
+		const char *name = it->name.GetString();
+		for (size_t k = 0, i = next; k < N; ++k, i = i + 1 == N ? 0 : i + 1) {
+			if (!found[i] && names[i].length == length && json_same_bytes(names[i].text, name, length)) {
+				found[i] = &it->value;
+				--missing;
+				next = i + 1 == N ? 0 : i + 1;
+				break;
+			}
+		}
+	}
+}
 
 // Typed member look-ups that never call an accessor on a value of another
 // type: a member of the wrong type reads as absent (null result).
@@ -87,6 +140,25 @@ const JsonValue *json_string_member(const JsonValue &object, const char *name);
 const JsonValue *json_integer_member(const JsonValue &object, const char *name);
 /// Low 32 bits of an integer value (any width); 0 for a value that is none.
 uint32_t json_low32(const JsonValue &value);
+
+/// Length of a string value's text up to its first NUL, all the library keeps
+/// of a text; found without a pass of strlen over the text.
+inline size_t json_text_length(const JsonValue &value) {
+	const char *text = value.GetString();
+	const size_t length = value.GetStringLength();
+	if (length <= 16) {
+		size_t i = 0;
+		while (i < length && text[i])
+			++i;
+		return i;
+	}
+	const void *nul = memchr(text, 0, length);
+	return nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : length;
+}
+/// Replaces out by a string value's text up to its first NUL.
+inline void json_take_text(larkspur::string &out, const JsonValue &value) {
+	out.assign(value.GetString(), json_text_length(value));
+}
 
 /// A string value referring to the text up to its first NUL: the text must
 /// stay alive and unchanged until the document has been written out.

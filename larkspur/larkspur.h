@@ -7,14 +7,10 @@
 // container and object goes through the larkspur::Allocator given at set-up.
 #pragma once
 
+#include "larkspur/containers.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <new>
-#include <sstream>
-#include <string>
-#include <vector>
 
 namespace larkspur {
 
@@ -22,10 +18,13 @@ class IRestTransport;
 class DataManager;
 
 // Implemented by the embedding program; the library keeps the pointer and never
-// frees the object. The library always asks for alignment 4.
+// frees the object. The library always asks for alignment 4, yet places
+// objects that need more (pointers, 64-bit ids) in its blocks: every block
+// must be aligned for any object, alignof(max_align_t), whatever is asked.
 class Allocator {
   public:
-	/// A block of at least size bytes, or null when none could be had.
+	/// A block of at least size bytes aligned for any object, or null when
+	/// none could be had.
 	virtual void *allocate(size_t size, size_t alignment) = 0;
 	/// Gives a block back; null is accepted and does nothing.
 	virtual void deallocate(void *p) = 0;
@@ -74,18 +73,6 @@ enum ResultCode {
 /// Size of each base URL buffer: 254 characters and the terminator.
 constexpr size_t URL_BUFFER_SIZE = 255;
 
-// ---------------------------------------------------------------------------
-// Allocation functions: the current allocator at alignment 4.
-
-/// A block from the current allocator, or null when it has none to give (or
-/// no allocator was ever set up).
-void *allocate(size_t size);
-/// Gives a block back to the current allocator; null does nothing.
-void deallocate(void *p);
-/// A new block of new_size holding the old block's first bytes; the old block
-/// is given back (null included). Null when the allocator has nothing.
-void *reallocate(void *p, size_t old_size, size_t new_size);
-
 /// Runs the destructor, then gives the memory back through deallocate.
 template <class T> void destroy_object(T *object) {
 	if (object) {
@@ -93,42 +80,6 @@ template <class T> void destroy_object(T *object) {
 		deallocate(object);
 	}
 }
-
-// ---------------------------------------------------------------------------
-// The standard-library allocator of the library: stateless, always the
-// library's current allocator. Exhaustion throws std::bad_alloc, as the
-// standard containers require; the exception object itself lives where the
-// C++ runtime keeps exceptions, not on the global operator new heap.
-template <class T> struct LarkspurDefaultStlAllocator {
-	typedef T value_type;
-	typedef std::true_type is_always_equal;
-	typedef std::true_type propagate_on_container_move_assignment;
-
-	LarkspurDefaultStlAllocator() noexcept {}
-	template <class U> LarkspurDefaultStlAllocator(const LarkspurDefaultStlAllocator<U> &) noexcept {}
-
-	T *allocate(size_t n) {
-		void *p = larkspur::allocate(n * sizeof(T));
-		if (!p)
-			throw std::bad_alloc();
-		return static_cast<T *>(p);
-	}
-	void deallocate(T *p, size_t) noexcept { larkspur::deallocate(p); }
-};
-template <class T, class U>
-bool operator==(const LarkspurDefaultStlAllocator<T> &, const LarkspurDefaultStlAllocator<U> &) {
-	return true;
-}
-template <class T, class U>
-bool operator!=(const LarkspurDefaultStlAllocator<T> &, const LarkspurDefaultStlAllocator<U> &) {
-	return false;
-}
-
-typedef std::basic_string<char, std::char_traits<char>, LarkspurDefaultStlAllocator<char>> string;
-typedef std::basic_stringstream<char, std::char_traits<char>, LarkspurDefaultStlAllocator<char>> stringstream;
-template <class T> using vector = std::vector<T, LarkspurDefaultStlAllocator<T>>;
-template <class K, class V, class Less = std::less<K>>
-using map = std::map<K, V, Less, LarkspurDefaultStlAllocator<std::pair<const K, V>>>;
 
 // ---------------------------------------------------------------------------
 // Set-up and library state.

@@ -76,17 +76,29 @@ void write_attribute(const Attribute &attribute, JsonValue &target, JsonDocument
 /// document.
 JsonValue key_value_array(const AttributeMap &entries, JsonDocument &document);
 /// Copies every string member of an object into entries, replacing a value
-/// already there; members of another type are skipped.
+/// already there (a later member of the same name replaces an earlier one);
+/// members of another type are skipped.
 void read_string_members(AttributeMap &entries, const JsonValue &object);
 
 /// Appends one record per element of list, each filled by read; the reader's
-/// exception stops the read and the records before it stay.
+/// exception stops the read and the records before it stay (the one it
+/// failed on is dropped).
 template <class Record>
 void read_records(larkspur::vector<Record> &records, const JsonValue &list, void (*read)(Record &, const JsonValue &)) {
+	// Room for the leading run of objects, the elements that can make records:
+	// no moves while the list grows, and no room for elements that cannot.
+	JsonValue::ConstValueIterator objects = list.Begin();
+	while (objects != list.End() && objects->IsObject())
+		++objects;
+	records.reserve(records.size() + static_cast<size_t>(objects - list.Begin()));
 	for (JsonValue::ConstValueIterator it = list.Begin(); it != list.End(); ++it) {
-		Record record;
-		read(record, *it);
-		records.push_back(std::move(record));
+		records.emplace_back();
+		try {
+			read(records.back(), *it);
+		} catch (...) {
+			records.pop_back();
+			throw;
+		}
 	}
 }
 

@@ -28,10 +28,13 @@ class IRestTransport {
 	/// when libcurl reported an error. A callback's exception passes out.
 	virtual bool update() = 0;
 	/// Default header of every request started from now on; replaces a value.
+	/// A name or value holding CR or LF is refused with a warning and changes
+	/// nothing.
 	virtual void set_header(const char *name, const char *value) = 0;
 	virtual void remove_header(const char *name) = 0;
 	/// Request id (from 100 up), or -1 when nothing was started. A null
-	/// callback lets the request finish silently.
+	/// callback lets the request finish silently. Only https URLs are fetched:
+	/// any other scheme finishes with success false and libcurl's text.
 	virtual int64_t get(const char *url, void *context, RestCallback callback) = 0;
 	virtual int64_t post(const char *url, const char *body, const char *content_type, void *context,
 	                     RestCallback callback) = 0;

@@ -5,22 +5,12 @@
 
 #include "larkspur/rest_transport.h"
 
-#include <curl/curl.h>
-
 namespace larkspur {
 
-// One request, owned by the transport from start to finish.
-struct RestRequest {
-	larkspur::string url;
-	void *context = nullptr;
-	RestCallback callback = nullptr;
-	uint64_t request_id = 0;
-	larkspur::string response_body;
-	curl_slist *header_list = nullptr;
-	CURL *easy_handle = nullptr;
-	larkspur::map<larkspur::string, larkspur::string> response_headers;
-	larkspur::string request_body;
-};
+// One request, owned by the transport from start to finish. Its fields hold
+// libcurl handles, so it is defined beside the transport's code and includers
+// never see libcurl.
+struct RestRequest;
 
 class RestTransportCurl : public IRestTransport {
   public:
@@ -49,13 +39,13 @@ class RestTransportCurl : public IRestTransport {
 	               RestCallback callback);
 	/// A record owning the easy handle, or null (handle cleaned up) when the
 	/// allocator has none; throws std::bad_alloc with both already released.
-	RestRequest *start(CURL *easy, const char *url, void *context, RestCallback callback);
+	RestRequest *start(void *easy, const char *url, void *context, RestCallback callback);
 	bool launch(RestRequest *request, const char *content_type, int64_t &id);
 	void release(RestRequest *request);
 
 	larkspur::map<larkspur::string, larkspur::string> m_default_headers;
 	larkspur::vector<RestRequest *> m_requests;
-	CURLM *m_multi = nullptr;
+	void *m_multi = nullptr; // libcurl's multi handle (CURLM)
 	int m_running = 0;
 	uint64_t m_next_request_id = 100;
 	bool m_global_init = false;

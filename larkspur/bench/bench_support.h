@@ -1,5 +1,6 @@
 // Shared by the client library's benchmarks: a plain C-heap allocator, so the
-// figures show the library and not a tracking list.
+// figures show the library and not a tracking list. malloc's blocks are
+// aligned for any object, as the library requires whatever alignment it asks.
 #pragma once
 
 #include "larkspur/larkspur.h"

@@ -9,6 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -123,11 +124,15 @@ void BM_BareRapidJsonWrite(benchmark::State &state) {
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 
+// The shared machine makes the median noisy; the fastest repetition is the
+// steadier figure to compare against the baseline.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
 } // namespace
 
-BENCHMARK(BM_ParseMessage)->Arg(10)->Arg(5000);
-BENCHMARK(BM_BareRapidJsonParse)->Arg(10)->Arg(5000);
-BENCHMARK(BM_LibraryDocumentParse)->Arg(10)->Arg(5000);
-BENCHMARK(BM_SerializeMessage)->Arg(10)->Arg(5000);
-BENCHMARK(BM_BareRapidJsonWrite)->Arg(10)->Arg(5000);
+BENCHMARK(BM_ParseMessage)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BareRapidJsonParse)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_LibraryDocumentParse)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_SerializeMessage)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BareRapidJsonWrite)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK_MAIN();

@@ -2,7 +2,8 @@
 // every message class and to the record readers. A reply that reads must also
 // write out; where writing and reading agree the text must be stable under a
 // second round; and whatever a message took from the library allocator must
-// be back when it is gone. Any other exception, or a leak, aborts.
+// be back when it is gone; the string-map reader must agree with plain
+// member-by-member insertion. Any other exception, or a leak, aborts.
 #include "larkspur/message/connection.h"
 #include "larkspur/message/data.h"
 #include "larkspur/message/login.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 namespace {
@@ -66,6 +68,33 @@ template <class M> void round_trip(const char *text) {
 		fail("a written message changes when read and written again");
 }
 
+// read_string_members puts the members in key order itself; it must fill the
+// map exactly as member-by-member insertion would, the later of two equal
+// names replacing the earlier, into an empty map and into a filled one.
+void check_string_members(const larkspur::JsonValue &object) {
+	if (!object.IsObject())
+		return;
+	for (bool prefilled : {false, true}) {
+		std::map<std::string, std::string> expected;
+		larkspur::AttributeMap entries;
+		if (prefilled) {
+			entries["a"] = "before";
+			expected["a"] = "before";
+		}
+		for (larkspur::JsonValue::ConstMemberIterator it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+			if (it->value.IsString())
+				expected[it->name.GetString()] = it->value.GetString();
+		}
+		larkspur::read_string_members(entries, object);
+		std::map<std::string, std::string> got;
+		for (const auto &entry : entries)
+			got[std::string(entry.first.data(), entry.first.size())] =
+			    std::string(entry.second.data(), entry.second.size());
+		if (got != expected)
+			fail("read_string_members differs from member-by-member insertion");
+	}
+}
+
 template <class Record>
 void read_record(void (*reader)(Record &, const larkspur::JsonValue &), const larkspur::JsonValue &value) {
 	Record record;
@@ -108,6 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			read_record(larkspur::read_profile, scratch.document);
 			read_record(larkspur::read_entity, scratch.document);
 			read_record(larkspur::read_attribute, scratch.document);
+			check_string_members(scratch.document);
+			const larkspur::JsonValue *members = larkspur::json_object_member(scratch.document, "Data");
+			if (members) {
+				check_string_members(*members);
+				if (const larkspur::JsonValue *params = larkspur::json_object_member(*members, "Params"))
+					check_string_members(*params);
+			}
 		}
 	}
 	if (g_allocator.live_blocks != live_before)

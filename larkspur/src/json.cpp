@@ -13,8 +13,18 @@ LarkspurCustomException::LarkspurCustomException(const char *text) noexcept {
 
 const char *LarkspurCustomException::what() const noexcept { return m_message; }
 
-bool JsonScratch::parse(const char *text) {
-	document.Parse<JSON_PARSE_FLAGS>(text ? text : "");
+bool JsonScratch::parse(const char *source) {
+	if (!source)
+		source = "";
+	const size_t size = strlen(source) + 1;
+	if (!text && (text = static_cast<char *>(larkspur::allocate(size)))) {
+		memcpy(text, source, size);
+		document.ParseInsitu<JSON_PARSE_FLAGS>(text);
+	} else {
+		// No block for the copy (or a second parse): the ordinary parse needs
+		// less at once and reads the same grammar.
+		document.Parse<JSON_PARSE_FLAGS>(source);
+	}
 	return !document.HasParseError();
 }
 

@@ -19,10 +19,12 @@ void Base::read_envelope(const JsonDocument &document) {
 	const JsonValue *result = json_object_member(document, "Result");
 	if (!result)
 		throw LarkspurCustomException("invalid json, missing result data");
-	const JsonValue *result_code = json_integer_member(*result, "Code");
-	if (!result_code)
+	// A code beyond 32 signed bits is no code: its low bits could read as
+	// RES_OK (4294967296 would).
+	const JsonValue *result_code = json_member(*result, "Code");
+	if (!result_code || !result_code->IsInt())
 		throw LarkspurCustomException("invalid json, missing result code");
-	code = static_cast<int32_t>(json_low32(*result_code));
+	code = result_code->GetInt();
 	if (const JsonValue *message = json_string_member(*result, "Message"))
 		text = message->GetString();
 	deserialize(document);

@@ -8,11 +8,29 @@
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 namespace larkspur {
+
+struct RestRequest {
+	larkspur::string url;
+	void *context = nullptr;
+	RestCallback callback = nullptr;
+	uint64_t request_id = 0;
+	larkspur::string response_body;
+	curl_slist *header_list = nullptr;
+	CURL *easy_handle = nullptr;
+	larkspur::map<larkspur::string, larkspur::string> response_headers;
+	larkspur::string request_body;
+};
+
 namespace {
+
+CURLM *multi_of(void *handle) { return static_cast<CURLM *>(handle); }
 
 size_t on_body(char *data, size_t size, size_t count, void *user) {
 	RestRequest *request = static_cast<RestRequest *>(user);
@@ -88,7 +106,7 @@ void RestTransportCurl::shutdown() {
 	while (!m_requests.empty())
 		release(m_requests.back());
 	if (m_multi)
-		curl_multi_cleanup(m_multi);
+		curl_multi_cleanup(multi_of(m_multi));
 	m_multi = nullptr;
 	if (m_global_init)
 		curl_global_cleanup();
@@ -104,14 +122,15 @@ void RestTransportCurl::release(RestRequest *request) {
 	}
 	if (request->easy_handle) {
 		if (m_multi)
-			curl_multi_remove_handle(m_multi, request->easy_handle);
+			curl_multi_remove_handle(multi_of(m_multi), request->easy_handle);
 		curl_easy_cleanup(request->easy_handle);
 	}
 	curl_slist_free_all(request->header_list);
 	destroy_object(request);
 }
 
-RestRequest *RestTransportCurl::start(CURL *easy, const char *url, void *context, RestCallback callback) {
+RestRequest *RestTransportCurl::start(void *easy_handle, const char *url, void *context, RestCallback callback) {
+	CURL *easy = static_cast<CURL *>(easy_handle);
 	void *memory = allocate(sizeof(RestRequest));
 	if (!memory) {
 		curl_easy_cleanup(easy);
@@ -135,6 +154,11 @@ RestRequest *RestTransportCurl::start(CURL *easy, const char *url, void *context
 	curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
 	curl_easy_setopt(easy, CURLOPT_HEADERDATA, request);
 	curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+	// USE_SSL binds only protocols with STARTTLS, not HTTP: without these an
+	// http:// (or scheme-less) base URL would send the token headers in the
+	// clear and skip the pin check. Any other scheme now fails the transfer.
+	curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+	curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 	// No certificate authority vouches for the service; its pinned public key
 	// is the check of its identity, and libcurl applies the pin whatever these
 	// two options say.
@@ -163,7 +187,7 @@ bool RestTransportCurl::launch(RestRequest *request, const char *content_type, i
 	curl_easy_setopt(request->easy_handle, CURLOPT_HTTPHEADER, request->header_list);
 	m_requests.push_back(request);
 	request->request_id = m_next_request_id++;
-	curl_multi_add_handle(m_multi, request->easy_handle);
+	curl_multi_add_handle(multi_of(m_multi), request->easy_handle);
 	id = static_cast<int64_t>(request->request_id);
 	return true;
 }
@@ -227,7 +251,16 @@ int RestTransportCurl::active_requests() { return static_cast<int>(m_requests.si
 void RestTransportCurl::set_header(const char *name, const char *value) {
 	if (!name)
 		return;
-	m_default_headers[larkspur::string(name)] = value ? value : "";
+	if (!value)
+		value = "";
+	// A line break would end the header line and start another one of the
+	// sender's choosing. Neither text is logged: the value may be a token, and
+	// the name holds the line break.
+	if (strpbrk(name, "\r\n") || strpbrk(value, "\r\n")) {
+		LK_LOG_WARNING("Refused a default header whose name or value holds a line break");
+		return;
+	}
+	m_default_headers[larkspur::string(name)] = value;
 }
 
 void RestTransportCurl::remove_header(const char *name) {
@@ -236,7 +269,7 @@ void RestTransportCurl::remove_header(const char *name) {
 }
 
 bool RestTransportCurl::update() {
-	CURLMcode performed = curl_multi_perform(m_multi, &m_running);
+	CURLMcode performed = curl_multi_perform(multi_of(m_multi), &m_running);
 	if (performed != CURLM_OK) {
 		LK_LOG_ERROR("Error performing curl actions: %d", static_cast<int>(performed));
 		return false;
@@ -244,7 +277,7 @@ bool RestTransportCurl::update() {
 	// Every finished transfer is read on every call: waiting for the running
 	// count to fall would hold a reply back while other requests start.
 	int waiting = 0;
-	while (CURLMsg *info = curl_multi_info_read(m_multi, &waiting)) {
+	while (CURLMsg *info = curl_multi_info_read(multi_of(m_multi), &waiting)) {
 		if (info->msg != CURLMSG_DONE)
 			continue;
 		CURL *easy = info->easy_handle;

@@ -60,6 +60,11 @@ TEST_F(CodecTest, MalformedEnvelopesFailWithTheirTexts) {
 	    {"{\"Result\":{\"Code\":\"0\"}}", missing_code}, // Code not an integer
 	    {"{\"Result\":{\"Code\":1.5}}", missing_code},
 	    {"{\"Result\":{\"Code\":null}}", missing_code},
+	    // Beyond 32 signed bits: the low bits of 4294967296 would read as RES_OK.
+	    {"{\"Result\":{\"Code\":4294967296}}", missing_code},
+	    {"{\"Result\":{\"Code\":-4294967296}}", missing_code},
+	    {"{\"Result\":{\"Code\":2147483648}}", missing_code},
+	    {"{\"Result\":{\"Code\":4294967301}}", missing_code},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.body ? std::string(c.body).substr(0, 40) : "(null)");
@@ -80,7 +85,7 @@ TEST_F(CodecTest, EnvelopeReadsCodeAndMessage) {
 	    {" {\"Result\":{\"Code\":17,\"Message\":\"Title disabled\"}} \n", 17, "Title disabled"},
 	    {"{\"Result\":{\"Code\":-3,\"Message\":\"neg\"}}", -3, "neg"},
 	    {"{\"Result\":{\"Code\":2147483647}}", 2147483647, ""},
-	    {"{\"Result\":{\"Code\":4294967301}}", 5, ""},                      // low 32 bits
+	    {"{\"Result\":{\"Code\":-2147483648}}", -2147483647 - 1, ""},
 	    {"{\"Result\":{\"Code\":1,\"Message\":7}}", 1, ""},                 // Message not a string
 	    {"{\"Result\":{\"Code\":1,\"Message\":\"ab\\u0000cd\"}}", 1, "ab"}, // up to the NUL
 	    {"{\"Data\":{},\"Result\":{\"Code\":2,\"Extra\":[1]},\"More\":null}", 2, ""},

@@ -1,11 +1,15 @@
-// Transport behaviour that needs no TLS: ids, header lines in their order,
-// default headers, null callbacks, serialisation failures. A plain-HTTP
-// server on loopback keeps the raw requests.
+// Transport behaviour against a server of the test's own: ids, header lines in
+// their order, default headers, null callbacks, serialisation failures, and
+// what the transport refuses to send (other schemes than https, header lines
+// with line breaks). A loopback HTTPS server with the build's pinned key keeps
+// the raw requests.
 #include "larkspur/message/connection.h"
 #include "larkspur/rest_transport_curl.h"
 #include "larkspur/tests/support/raw_http_server.h"
 #include "larkspur/tests/support/transport_fixture.h"
 #include "larkspur/tests/support/unwritable_message.h"
+
+#include <curl/curl.h>
 
 using larkspur_test::NanRequest;
 using larkspur_test::RawHttpServer;
@@ -15,6 +19,11 @@ namespace {
 class LocalTransportTest : public larkspur_test::TransportTest {
   protected:
 	RawHttpServer server;
+
+	void SetUp() override {
+		ASSERT_TRUE(server.ready()) << "the build's TLS key could not be loaded";
+		TransportTest::SetUp();
+	}
 
 	// The header lines a request carried, less the ones libcurl adds itself.
 	static std::vector<std::string> our_headers(const std::string &raw) {
@@ -220,9 +229,9 @@ TEST_F(LocalTransportTest, UnreachableServerFailsWithLibcurlsText) {
 	int port;
 	{
 		RawHttpServer gone;
-		port = std::stoi(gone.url("").substr(17));
+		port = gone.port();
 	}
-	int64_t id = get("http://127.0.0.1:" + std::to_string(port) + "/x");
+	int64_t id = get("https://127.0.0.1:" + std::to_string(port) + "/x");
 	ASSERT_TRUE(pump_until_delivered(1));
 	const larkspur_test::Delivery &d = deliveries[0];
 	EXPECT_EQ(id, static_cast<int64_t>(d.id));
@@ -243,12 +252,127 @@ TEST_F(LocalTransportTest, WithoutALoggerFailuresStillReachTheirCallers) {
 	int port;
 	{
 		RawHttpServer gone;
-		port = std::stoi(gone.url("").substr(17));
+		port = gone.port();
 	}
-	get("http://127.0.0.1:" + std::to_string(port) + "/x");
+	get("https://127.0.0.1:" + std::to_string(port) + "/x");
 	ASSERT_TRUE(pump_until_delivered(1));
 	EXPECT_FALSE(deliveries[0].success);
 	EXPECT_EQ(0, logger.count);
+}
+
+// ---------------------------------------------------------------------------
+// What the transport refuses to send, and replies whose result code is none.
+
+TEST_F(LocalTransportTest, OtherSchemesThanHttpsFailBeforeAByteIsSent) {
+	larkspur_test::SilentListener listener;
+	const std::string host = "127.0.0.1:" + std::to_string(listener.port());
+	transport->set_header("x-lk-auth-token", "a secret token");
+	typedef void (*Setter)(const char *);
+	typedef char *(*Getter)();
+	// The base URL setters take any text; the transport is what refuses it.
+	struct Case {
+		Setter set;
+		Getter get;
+		std::string base;
+		bool post;
+	} cases[] = {
+	    {larkspur::set_auth_url, larkspur::get_auth_url, "http://" + host, false},
+	    {larkspur::set_data_url, larkspur::get_data_url, "http://" + host, true},
+	    {larkspur::set_item_url, larkspur::get_item_url, "HTTP://" + host, true},
+	    {larkspur::set_auth_url, larkspur::get_auth_url, host, false}, // libcurl would guess http
+	    {larkspur::set_data_url, larkspur::get_data_url, "ftp://" + host, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.base + (c.post ? " POST" : " GET"));
+		deliveries.clear();
+		logger.clear();
+		c.set(c.base.c_str());
+		std::string url = std::string(c.get()) + "/connect/1/1";
+		int64_t id = c.post ? transport->post(url.c_str(), "{}", "application/json", this, on_reply) : get(url);
+		EXPECT_GE(id, 100);
+		ASSERT_TRUE(pump_until_delivered(1));
+		EXPECT_EQ(id, static_cast<int64_t>(deliveries[0].id));
+		EXPECT_FALSE(deliveries[0].success);
+		EXPECT_EQ(0, deliveries[0].status);
+		EXPECT_EQ(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL), deliveries[0].error);
+		EXPECT_TRUE(logger.has('e', (std::string("[REST_TRANSPORT_CURL] Failed request: (1) ") +
+		                             curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL))
+		                                .c_str()));
+		EXPECT_EQ(0, listener.connections()) << "the request reached the server";
+	}
+	EXPECT_EQ(0, transport->active_requests());
+}
+
+TEST_F(LocalTransportTest, HeaderWithALineBreakIsRefusedAndNeverSent) {
+	transport->set_header("x-lk-auth-token", "tok");
+	struct Case {
+		const char *name;
+		const char *value;
+	} cases[] = {
+	    {"x-lk-auth-token", "tok\r\nX-Injected: 1"},
+	    {"x-lk-auth-token", "tok\nX-Injected: 1"},
+	    {"x-lk-auth-token", "tok\rX-Injected: 1"},
+	    {"x-lk-connection-token\r\nX-Injected", "1"},
+	    {"X-Injected: 1\n", "v"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		logger.clear();
+		transport->set_header(c.name, c.value);
+		EXPECT_EQ(1, logger.count);
+		EXPECT_TRUE(logger.has('w', "Refused a default header whose name or value holds a line break"));
+	}
+	get(server.url("/refused-headers"));
+	transport->post(server.url("/refused-headers").c_str(), "{}", "application/json", this, on_reply);
+	ASSERT_TRUE(pump_until_delivered(2));
+	struct Sent {
+		const char *marker;
+		std::vector<std::string> lines;
+	} sent[] = {{"GET /refused-headers", {"User-Agent: larkspur-agent", "x-lk-auth-token: tok"}},
+	            {"POST /refused-headers",
+	             {"User-Agent: larkspur-agent", "Content-Type: application/json", "x-lk-auth-token: tok"}}};
+	for (const Sent &s : sent) {
+		SCOPED_TRACE(s.marker);
+		std::string raw = raw_request_containing(s.marker);
+		EXPECT_EQ(s.lines, our_headers(raw));
+		EXPECT_EQ(std::string::npos, raw.find("X-Injected"));
+	}
+}
+
+TEST_F(LocalTransportTest, ResultCodeBeyondThirtyTwoSignedBitsIsNoCode) {
+	const char *missing_code = "invalid json, missing result code";
+	struct Case {
+		const char *code;
+		const char *failure; // "" when it reads
+		int32_t read;
+	} cases[] = {
+	    {"4294967296", missing_code, 0},  // low 32 bits: RES_OK
+	    {"-4294967296", missing_code, 0}, // likewise
+	    {"2147483648", missing_code, 0},
+	    {"-2147483649", missing_code, 0},
+	    {"4294967301", missing_code, 0},
+	    {"18446744073709551615", missing_code, 0},
+	    {"2147483647", "", 2147483647},
+	    {"-2147483648", "", -2147483647 - 1},
+	    {"17", "", 17},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.code);
+		deliveries.clear();
+		server.set_reply(200, std::string("{\"Result\":{\"Code\":") + c.code + ",\"Message\":\"m\"}}");
+		get(server.url("/code"));
+		ASSERT_TRUE(pump_until_delivered(1));
+		ASSERT_TRUE(deliveries[0].success) << deliveries[0].error;
+		larkspur::message::ConnectResponse reply;
+		std::string failure;
+		try {
+			reply.parse_message(deliveries[0].body.c_str());
+		} catch (const larkspur::LarkspurCustomException &e) {
+			failure = e.what();
+		}
+		EXPECT_EQ(c.failure, failure);
+		EXPECT_EQ(c.read, reply.result_code());
+	}
 }
 
 } // namespace

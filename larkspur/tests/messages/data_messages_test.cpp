@@ -82,6 +82,11 @@ TEST_F(DataMessagesTest, GetEntitiesResponseReading) {
 	    {body(R"("Entities":[)" + e1 + R"(,{"EntityId":3,"Attrs":{}}])"),
 	     "invalid entity json, Attrs is not an array",
 	     {1}},
+	    {body(R"("Entities":[)" + e1 + "," + e2 + R"(,7,)" + e1 + "]"),
+	     "invalid entity json, missing EntityId",
+	     {1, 2}},
+	    {body(R"("Entities":[5,)" + e1 + "]"), "invalid entity json, missing EntityId", {}},
+	    {body(R"("Entities":7,"Entities":[)" + e1 + "]"), "", {}}, // the first of the name counts
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.body);

@@ -378,4 +378,134 @@ TEST_F(ModelTest, WriteAttributeAndReadItBack) {
 	EXPECT_EQ(read.Id, written.Id);
 }
 
+// ---------------------------------------------------------------------------
+// Member look-ups and string maps
+
+TEST_F(ModelTest, OfARepeatedMemberNameTheFirstCountsInAnyMemberOrder) {
+	const char *MISSING = "invalid entity json, missing EntityId";
+	struct EntityCase {
+		const char *json;
+		const char *failure;
+		uint64_t id;
+		const char *name, *type, *data;
+		int32_t oid;
+		AttrList attrs;
+	} entities[] = {
+	    // Members in the reverse of the written order.
+	    {R"({"Attrs":[{"Value":"1","Key":"a"}],"Oid":3,"Type":"t","Data":"d","Name":"n","EntityId":1})",
+	     "",
+	     1,
+	     "n",
+	     "t",
+	     "d",
+	     3,
+	     {{"a", "1"}}},
+	    {R"({"EntityId":5,"EntityId":6,"Name":"a","Name":"b","Oid":1,"Oid":2,"Data":"x","Data":"y"})",
+	     "",
+	     5,
+	     "a",
+	     "",
+	     "x",
+	     1,
+	     {}},
+	    {R"({"EntityId":5,"Name":1,"Name":"b","Data":2,"Data":"y"})", "", 5, "", "", "", 0, {}},
+	    {R"({"EntityId":5,"Attrs":[{"Key":"a","Key":"b","Value":"1","Value":"2"}],"Attrs":7})",
+	     "",
+	     5,
+	     "",
+	     "",
+	     "",
+	     0,
+	     {{"a", "1"}}},
+	    {R"({"EntityId":"5","EntityId":5})", MISSING},
+	    {R"({"EntityId":5,"Attrs":7,"Attrs":[]})", "invalid entity json, Attrs is not an array"},
+	    {R"({"EntityId":5,"Attrs":[{"Key":1,"Key":"a","Value":"1"}]})", "malformed entity attribute"},
+	    // The id is checked first, wherever it stands.
+	    {R"({"Attrs":7,"Name":"n"})", MISSING},
+	};
+	for (const EntityCase &c : entities) {
+		SCOPED_TRACE(c.json);
+		larkspur::Entity entity;
+		ASSERT_EQ(read_json(entity, c.json, larkspur::read_entity), c.failure);
+		if (*c.failure)
+			continue;
+		EXPECT_EQ(entity.EntityId, c.id);
+		EXPECT_EQ(str(entity.Name), c.name);
+		EXPECT_EQ(str(entity.Type), c.type);
+		EXPECT_EQ(str(entity.Data), c.data);
+		EXPECT_EQ(entity.Oid, c.oid);
+		EXPECT_EQ(list_of(entity.attribute_list), c.attrs);
+	}
+
+	larkspur::Attribute attribute;
+	ASSERT_EQ(read_json(attribute, R"({"Id":3,"Value":"v","Value":"w","Key":"k","Key":"j","Id":4})",
+	                    larkspur::read_attribute),
+	          "");
+	EXPECT_EQ(str(attribute.Key), "k");
+	EXPECT_EQ(str(attribute.Value), "v");
+	EXPECT_EQ(attribute.Id, 3);
+	EXPECT_EQ(read_json(attribute, R"({"Key":"","Key":"k"})", larkspur::read_attribute),
+	          "invalid attribute definition, missing or malformed Key");
+
+	larkspur::Profile profile;
+	EXPECT_EQ(read_json(profile, R"({"ProfileId":"1","ProfileId":1,"Name":"n","Data":"d"})", larkspur::read_profile),
+	          "invalid profile ID found in data");
+	ASSERT_EQ(read_json(profile, R"({"Data":"d","Name":"n","Name":"m","ProfileId":2})", larkspur::read_profile), "");
+	EXPECT_EQ(str(profile.Name), "n");
+}
+
+// The string members of an object against filling the map member by member,
+// the later of two equal names replacing the earlier.
+TEST_F(ModelTest, StringMembersFillTheMapAsMemberByMemberWould) {
+	auto object_of = [](const std::vector<std::pair<std::string, std::string>> &members) {
+		std::string json = "{";
+		for (const auto &m : members)
+			json += (json.size() > 1 ? "," : "") + ("\"" + m.first + "\":" + m.second);
+		return json + "}";
+	};
+	std::vector<std::pair<std::string, std::string>> shared_prefix, equal_heads;
+	for (int i = 0; i < 300; ++i) {
+		std::string n = std::to_string(i * 7919 % 300);
+		shared_prefix.emplace_back("a_long_prefix_all_keys_share_" + n, "\"v" + n + "\"");
+	}
+	// Keys alike in the first 8 bytes after their shared prefix, apart later.
+	for (const char *tail : {"Z", "A", "", "AA", "A", "B\\u0000x", "B"})
+		equal_heads.emplace_back(std::string("k12345678") + tail, "\"" + std::to_string(equal_heads.size()) + "\"");
+	equal_heads.emplace_back("k", "\"short\"");
+	equal_heads.emplace_back("j", "\"other\"");
+	const std::vector<std::pair<std::string, std::string>> cases[] = {
+	    {},
+	    {{"only", "\"1\""}},
+	    {{"b", "\"1\""}, {"a", "\"2\""}, {"b", "\"3\""}, {"a", "\"4\""}, {"b", "\"5\""}},
+	    {{"ab", "\"1\""}, {"abc", "\"2\""}, {"a", "\"3\""}, {"", "\"4\""}, {"abc", "\"5\""}},
+	    {{"k\\u0000x", "\"1\""}, {"k", "\"2\""}, {"k\\u0000y", "\"3\""}, {"kk", "\"4\""}},
+	    {{"\xc3\xa9", "\"1\""}, {"Z", "\"2\""}, {"a", "\"3\""}, {"\x7f", "\"4\""}},
+	    {{"n", "1"}, {"o", "{}"}, {"s", "\"v\""}, {"z", "null"}, {"s", "[]"}, {"t", "\"a\\u0000b\""}},
+	    shared_prefix,
+	    equal_heads,
+	};
+	for (const auto &members : cases) {
+		const std::string json = object_of(members);
+		SCOPED_TRACE(json.substr(0, 120));
+		for (bool prefilled : {false, true}) {
+			larkspur::JsonScratch scratch;
+			ASSERT_TRUE(scratch.parse(json.c_str()));
+			larkspur::AttributeMap entries;
+			Attrs expected;
+			if (prefilled) {
+				for (const char *key : {"a", "k", "kept", "s"}) {
+					entries[key] = "before";
+					expected[key] = "before";
+				}
+			}
+			for (auto it = scratch.document.MemberBegin(); it != scratch.document.MemberEnd(); ++it) {
+				if (it->value.IsString())
+					expected[it->name.GetString()] = it->value.GetString();
+			}
+			larkspur::read_string_members(entries, scratch.document);
+			EXPECT_EQ(std_map(entries), expected) << (prefilled ? "into a filled map" : "into an empty map");
+		}
+	}
+}
+
 } // namespace

@@ -1,12 +1,16 @@
 // Test allocators for the client library. TrackingAllocator keeps every block
 // on an intrusive list taken from the C heap (never operator new, so it also
 // serves the no-global-heap test) and records every misuse instead of
-// crashing: a foreign or repeated free, an alignment other than 4.
+// crashing: a foreign or repeated free, an alignment other than 4. Its blocks
+// are aligned for any object, as the library requires of every allocator, and
+// it checks that of each block it hands out.
 #pragma once
 
 #include "larkspur/larkspur.h"
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +23,9 @@ class TrackingAllocator : public larkspur::Allocator {
 		Block *prev;
 		Block *next;
 		size_t size;
-		size_t pad; // keeps the payload 16-byte aligned
+		size_t pad; // keeps the payload aligned for any object
 	};
+	static_assert(sizeof(Block) % alignof(std::max_align_t) == 0, "the payload must stay aligned for any object");
 
 	size_t live_blocks = 0;
 	size_t live_bytes = 0;
@@ -52,6 +57,8 @@ class TrackingAllocator : public larkspur::Allocator {
 		++live_blocks;
 		live_bytes += size;
 		++allocations;
+		if (reinterpret_cast<uintptr_t>(b + 1) % alignof(std::max_align_t) != 0)
+			++bad_alignments;
 		return b + 1;
 	}
 
