@@ -39,9 +39,7 @@ int32_t append_rule(CriteriaStore &store, const char *name, uint32_t required) {
 		log_line(LOG_ERROR, "Rule `%s` refused: out of memory.", printable(name));
 		return -1;
 	}
-#ifdef CRITERIA_MATCHER_DEV
 	debug_append_rule_name(name);
-#endif
 	return int32_t(rule);
 }
 
@@ -54,9 +52,7 @@ template <typename T> bool append_criterion(plugin_foundation::Array<T> &table, 
 
 void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule, const char *name) {
 	uint32_t key_hash = hash_text(in.key);
-#ifdef CRITERIA_MATCHER_DEV
 	debug_record_string(key_hash, in.key);
-#endif
 	uint32_t context = context_index(in.context);
 	uint32_t op = in.packed & CRITERION_OPERATOR_MASK;
 	if (context == CONTEXT_USER_MEMORY || context == CONTEXT_FACTION_MEMORY) {
@@ -73,9 +69,7 @@ void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule
 			return;
 		}
 		uint32_t value_hash = hash_text(in.value);
-#ifdef CRITERIA_MATCHER_DEV
 		debug_record_string(value_hash, in.value);
-#endif
 		StringCriterion c = {key_hash, rule | (op == OPERATOR_EQUAL ? uint32_t(STRING_EQUAL_BIT) : 0u), value_hash};
 		append_criterion(store.strings, c, name);
 	} else {
@@ -139,9 +133,7 @@ CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorO
 
 CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
                                      int32_t capacity) {
-#ifdef CRITERIA_MATCHER_DEV
 	debug_reset_tables();
-#endif
 	if (!api || !handle)
 		return nullptr;
 	void *memory = api->allocate(handle, sizeof(CriteriaStore), alignof(CriteriaStore));
@@ -212,9 +204,7 @@ void criteria_store_sort_rules(CriteriaStore &store) {
 		std::sort(array::begin(table), array::end(table), by_key_operator_rule<MemoryCriterion>);
 	array::clear(store.unused_keys);
 	store.sorted = true;
-#ifdef CRITERIA_MATCHER_DEV
 	debug_write_statistics(store);
-#endif
 }
 
 Range find_string_range(const CriteriaStore &store, uint32_t key_hash) { return find_range(store.strings, key_hash); }

@@ -198,10 +198,8 @@ bool compare_values(uint32_t op, double q, double c) {
 int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *strings, uint32_t num_strings,
                                    const QueryItem *numbers, uint32_t num_numbers, const QueryItem *memories,
                                    uint32_t num_memories, double game_time) {
-#ifdef CRITERIA_MATCHER_DEV
-	ProfileScope whole("database_iterate_query_opt");
+	DevProfileScope whole("database_iterate_query_opt");
 	debug_copy_query(strings, num_strings, numbers, num_numbers, memories, num_memories, game_time);
-#endif
 	const uint32_t num_rules = criteria_store_rule_count(store);
 	uint32_t counters[MAX_RULES];
 	memset(counters, 0, sizeof(uint32_t) * num_rules);
@@ -210,27 +208,21 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		f.count = 0;
 
 	{
-#ifdef CRITERIA_MATCHER_DEV
-		ProfileScope scope("query_contexts_STRING");
-#endif
+		DevProfileScope scope("query_contexts_STRING");
 		const StringCriterion *table = store.strings.data;
 		match_fact_items(store, strings, num_strings, find_string_range, [&](const QueryItem &item, Range r) {
 			count_string_holding(counters, table + r.begin, table + r.end, item_value_hash(item));
 		});
 	}
 	{
-#ifdef CRITERIA_MATCHER_DEV
-		ProfileScope scope("query_contexts_NUMBER");
-#endif
+		DevProfileScope scope("query_contexts_NUMBER");
 		const NumberCriterion *table = store.numbers.data;
 		match_fact_items(store, numbers, num_numbers, find_number_range, [&](const QueryItem &item, Range r) {
 			count_holding(counters, table + r.begin, table + r.end, item.value);
 		});
 	}
 	{
-#ifdef CRITERIA_MATCHER_DEV
-		ProfileScope scope("memory_context");
-#endif
+		DevProfileScope scope("memory_context");
 		for (uint32_t i = 0; i < num_memories; ++i) {
 			const QueryItem &item = memories[i];
 			uint32_t first_table =
@@ -249,9 +241,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		}
 	}
 	{
-#ifdef CRITERIA_MATCHER_DEV
-		ProfileScope scope("memory_not_in_context");
-#endif
+		DevProfileScope scope("memory_not_in_context");
 		for (uint32_t t = 0; t < NUM_MEMORY_TABLES; ++t) {
 			const MemoryCriterion *table = store.memories[t].data;
 			const uint32_t size = store.memories[t].size;
@@ -269,17 +259,13 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 	uint32_t candidates[MAX_CANDIDATES];
 	uint32_t num_candidates = 0;
 	{
-#ifdef CRITERIA_MATCHER_DEV
-		ProfileScope scope("match_criteria");
-#endif
+		DevProfileScope scope("match_criteria");
 		const uint32_t *required = store.required.data;
 		for (uint32_t rule = 0; rule < num_rules; ++rule) {
 			if (counters[rule] != required[rule])
 				continue;
 			candidates[num_candidates++] = rule;
-#ifdef CRITERIA_MATCHER_DEV
 			debug_trace_candidate(store, rule, counters[rule], num_candidates == 1);
-#endif
 			if (num_candidates == MAX_CANDIDATES) {
 				log_line(LOG_INFO, "ERROR: Max number of rules hit!");
 				break;
@@ -290,9 +276,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		return -1;
 	double f = double(random_draw()) / 4294967296.0;
 	uint32_t picked = candidates[uint32_t(floor(double(num_candidates) * f))];
-#ifdef CRITERIA_MATCHER_DEV
 	debug_trace_pick(store, picked);
-#endif
 	return int32_t(picked);
 }
 

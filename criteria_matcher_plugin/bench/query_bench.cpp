@@ -18,12 +18,12 @@ extern "C" {
 }
 
 #include "criteria_matcher_plugin/criteria_store.h"
-#include "criteria_matcher_plugin/lua_module.h"
+#include "criteria_matcher_plugin/lua_criteria_matcher.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "criteria_matcher_plugin/tests/plugin_services.h"
 #include "criteria_matcher_plugin/tests/reference_matcher.h"
 #include "criteria_matcher_plugin/tests/store_driver.h"
-#include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
 
@@ -112,8 +112,8 @@ int query_store(cm::CriteriaStore &store, const std::vector<reference::Item> &it
 }
 
 struct Services {
-	Services() { test_engine::start(); }
-	~Services() { test_engine::stop(); }
+	Services() { plugin_services::start(); }
+	~Services() { plugin_services::stop(); }
 };
 
 Services &services() {
@@ -164,22 +164,13 @@ void BM_Reference(benchmark::State &state) {
 }
 
 // iterate_query as a script calls it: the contexts are Lua tables.
-std::map<std::string, lua_CFunction> registered;
-void add_module_function(const char *, const char *name, lua_CFunction f) { registered[name] = f; }
-
 void BM_LuaIterateQuery(benchmark::State &state) {
 	services();
 	Workload w = make_workload(uint32_t(state.range(0)), uint32_t(state.range(1)));
-	engine::EngineLuaApi api = {};
-	api.add_module_function = add_module_function;
-	cm::register_lua_module(api);
 	lua_State *L = luaL_newstate();
-	lua_newtable(L);
-	for (auto &f : registered) {
-		lua_pushcfunction(L, f.second);
-		lua_setfield(L, -2, f.first.c_str());
-	}
-	lua_setglobal(L, "CriteriaMatcher");
+	test_engine::set_lua_state(L);
+	cm::register_lua_criteria_matcher(*plugin_foundation::api_registry().lua);
+	test_engine::set_lua_state(nullptr);
 	lua_getglobal(L, "CriteriaMatcher");
 	int module = lua_gettop(L);
 	lua_getfield(L, module, "initialize");

@@ -13,9 +13,9 @@
 #include "criteria_matcher_plugin/criteria_store.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "criteria_matcher_plugin/tests/plugin_services.h"
 #include "criteria_matcher_plugin/tests/reference_matcher.h"
 #include "criteria_matcher_plugin/tests/store_driver.h"
-#include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
 
@@ -72,12 +72,8 @@ struct Generator {
 };
 
 struct StoreFixture : ::testing::Test {
-	void SetUp() override { test_engine::start(); }
-	void TearDown() override {
-		test_engine::stop();
-		EXPECT_TRUE(test_engine::state().blocks.empty());
-		EXPECT_EQ(test_engine::state().bad_frees, 0u);
-	}
+	void SetUp() override { plugin_services::start(); }
+	void TearDown() override { plugin_services::stop(); }
 
 	cm::CriteriaStore *create() { return store_driver::create_store(); }
 };

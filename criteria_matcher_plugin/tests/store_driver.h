@@ -1,7 +1,7 @@
 // Drives the store directly with the reference matcher's rule and item
 // records, the way the Lua module hands them over, so the differential test
 // and the benchmark feed both matchers from one description. Needs
-// test_engine::start first.
+// plugin_services::start first.
 #pragma once
 
 #include <vector>

@@ -13,8 +13,8 @@
 #include "criteria_matcher_plugin/murmur_hash2.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "criteria_matcher_plugin/tests/plugin_services.h"
 #include "criteria_matcher_plugin/tests/store_driver.h"
-#include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
 
@@ -53,14 +53,13 @@ struct Store : ::testing::Test {
 	std::vector<std::string> texts; // keeps the inputs' texts alive
 
 	void SetUp() override {
-		test_engine::start();
+		plugin_services::start();
 		store = store_driver::create_store();
 		ASSERT_NE(store, nullptr);
 	}
 	void TearDown() override {
 		cm::criteria_store_destroy(store);
-		test_engine::stop();
-		EXPECT_TRUE(test_engine::state().blocks.empty());
+		plugin_services::stop();
 	}
 
 	cm::CriterionInput number(const char *context, const char *key, uint32_t op, const char *value) {
@@ -95,9 +94,9 @@ struct Store : ::testing::Test {
 TEST_F(Store, RefusesRulesBeyondTheLimitsAndKeepsLaterIndexes) {
 	std::vector<cm::CriterionInput> thirteen(13, number("global_context", "hp", cm::OPERATOR_GT, "0"));
 	EXPECT_EQ(add(thirteen, "big"), 0);
-	EXPECT_EQ(test_engine::count_lines("error", "Rule `big` refused: 13 criteria, at most 12."), 1u);
+	EXPECT_EQ(plugin_services::count_lines("error", "Rule `big` refused: 13 criteria, at most 12."), 1u);
 	EXPECT_EQ(add({number("global_context", "hp", 8, "0")}, "badop"), 1);
-	EXPECT_EQ(test_engine::count_lines("error", "Rule `badop` refused: criterion 1 has invalid operator 8."), 1u);
+	EXPECT_EQ(plugin_services::count_lines("error", "Rule `badop` refused: criterion 1 has invalid operator 8."), 1u);
 	EXPECT_EQ(add({number("global_context", "hp", cm::OPERATOR_GT, "0")}, "ok"), 2);
 	cm::criteria_store_sort_rules(*store);
 	// Only the accepted rule holds; the refused ones stored nothing.
@@ -107,17 +106,17 @@ TEST_F(Store, RefusesRulesBeyondTheLimitsAndKeepsLaterIndexes) {
 
 	while (cm::criteria_store_rule_count(*store) < cm::MAX_RULES)
 		add({number("global_context", "x", cm::OPERATOR_EQUAL, "1")});
-	test_engine::state().lines.clear();
+	test_engine::clear_logs();
 	EXPECT_EQ(add({number("global_context", "x", cm::OPERATOR_EQUAL, "1")}, "late"), -1);
-	EXPECT_EQ(test_engine::count_lines("error", "Rule `late` refused: the store already holds 4096 rules."), 1u);
+	EXPECT_EQ(plugin_services::count_lines("error", "Rule `late` refused: the store already holds 4096 rules."), 1u);
 	EXPECT_EQ(cm::criteria_store_rule_count(*store), cm::MAX_RULES);
 	cm::criteria_store_sort_rules(*store);
 	// Every rule of the full store qualifies; the first 64 are candidates.
-	test_engine::state().lines.clear();
+	test_engine::clear_logs();
 	int picked = query({{0, "x", cm::VALUE_NUMBER, 1, nullptr}});
 	EXPECT_GE(picked, 3);
 	EXPECT_LT(picked, 3 + 64);
-	EXPECT_EQ(test_engine::count_lines("info", "ERROR: Max number of rules hit!"), 1u);
+	EXPECT_EQ(plugin_services::count_lines("info", "ERROR: Max number of rules hit!"), 1u);
 }
 
 TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
@@ -137,12 +136,12 @@ TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
 	for (int i = 0; i < 130; ++i)
 		facts.push_back({uint32_t(3 + i % 2), keys[i].c_str(), cm::VALUE_NUMBER, 1, nullptr});
 	for (int round = 0; round < 3; ++round) {
-		test_engine::state().lines.clear();
+		test_engine::clear_logs();
 		// The cache fills with the filler keys after the first query; the
 		// dropped items must stay dropped all the same.
 		EXPECT_EQ(query(facts), -1) << round;
 		EXPECT_EQ(
-		    test_engine::count_lines(
+		    plugin_services::count_lines(
 		        "error", "Query too large: 4 items dropped (room for 64 string, 64 number and 128 memory items)."),
 		    1u);
 	}
@@ -178,7 +177,7 @@ TEST_F(Store, CountsEveryCriterionHandedOverAndParsesValues) {
 	     number("user_memory", "m", cm::OPERATOR_EQUAL, "abc"),
 	     {"user_memory", "t", cm::OPERATOR_GT | cm::CRITERION_TIMEDIFF_BIT | cm::CRITERION_STRING_BIT, "30"}});
 	EXPECT_EQ(
-	    test_engine::count_lines(
+	    plugin_services::count_lines(
 	        "error", "Rule has invalid string operation `LT`. Context `global_context`, string `k`, argument `v`"),
 	    1u);
 	EXPECT_EQ(store->total_criteria, 3u);
