@@ -5,6 +5,7 @@
 #include "larkspur/rest_transport_curl.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
+#include "larkspur/testing.h"
 
 #include <cstring>
 
@@ -33,6 +34,9 @@ struct LibraryState {
 };
 
 LibraryState g_state;
+
+// A test's own transport; see testing.h. Never set outside tests.
+IRestTransport *g_installed_transport = nullptr;
 
 AllocatorHolder &allocator_holder() {
 	static AllocatorHolder holder;
@@ -101,6 +105,8 @@ void shutdown() {
 		deallocate(transport);
 	}
 	g_state.transport = nullptr;
+	if (IRestTransport *installed = testing::install_transport(nullptr))
+		installed->shutdown();
 	g_state.logger = nullptr;
 	g_state.allocator_reference = nullptr;
 	g_state.initialised = false;
@@ -108,7 +114,7 @@ void shutdown() {
 
 Allocator *get_allocator() { return g_state.allocator_reference ? g_state.allocator_reference->allocator : nullptr; }
 Logger *get_logger() { return g_state.logger; }
-IRestTransport *get_transport() { return g_state.transport; }
+IRestTransport *get_transport() { return g_installed_transport ? g_installed_transport : g_state.transport; }
 char *get_auth_url() { return g_state.auth_url; }
 char *get_data_url() { return g_state.data_url; }
 char *get_item_url() { return g_state.item_url; }
@@ -119,5 +125,11 @@ void set_data_url(const char *url) { copy_url(g_state.data_url, url); }
 void set_item_url(const char *url) { copy_url(g_state.item_url, url); }
 void set_game_session_url(const char *url) { copy_url(g_state.game_session_url, url); }
 void set_data_manager(DataManager *data_manager) { g_state.data_manager = data_manager; }
+
+IRestTransport *testing::install_transport(IRestTransport *transport) {
+	IRestTransport *previous = g_installed_transport;
+	g_installed_transport = transport;
+	return previous;
+}
 
 } // namespace larkspur
