@@ -1,0 +1,113 @@
+// The hub's implementation: the connection state machine, the login road, the
+// managers it owns and the endpoint list that discovery fills. Visible to the
+// library and to tests; everyone else goes through larkspur::Hub.
+//
+// Every request of the hub is a transport request whose context is this
+// object; its reply runs inside update. Replies of a connection before the
+// latest connect, and heartbeat replies that were already counted as failed,
+// are recognised by their request ids and dropped with an info line.
+#pragma once
+
+#include "larkspur/endpoint.h"
+#include "larkspur/hub.h"
+#include "larkspur/rest_transport.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+namespace larkspur {
+namespace impl {
+
+/// Seconds of a clock that never jumps back.
+typedef int64_t (*HubClock)();
+/// The default clock: CLOCK_MONOTONIC in whole seconds.
+int64_t monotonic_seconds();
+
+/// Seconds between heartbeats, and the failures that end a connection.
+constexpr int64_t HEARTBEAT_INTERVAL = 30;
+constexpr int16_t HEARTBEAT_MAX_FAILURES = 3;
+
+class Hub {
+  public:
+	NotificationListener *notification_listener = nullptr;
+	HubListener *state_listener = nullptr;
+	AuthenticationListener *authentication_listener = nullptr;
+	int32_t state = STATE_INITIALIZED;
+	/// The transport's id of the latest connect request; -1 before the first.
+	int64_t connect_request_id = -1;
+	/// Clock seconds; 0: none scheduled.
+	int64_t next_heartbeat_time = 0;
+	/// Consecutive failed heartbeats; stops at INT16_MAX.
+	int16_t heartbeat_failures = 0;
+	larkspur::DataManager *data_manager = nullptr; // owned
+	larkspur::GameManager *game_manager = nullptr; // owned
+	/// Written by endpoint discovery only.
+	std::atomic<uint16_t> lookup_done{0};
+	std::atomic<uint8_t> records_found{0};
+	larkspur::vector<Endpoint> endpoints;
+	larkspur::map<larkspur::string, larkspur::string> title_properties;
+	int32_t title_number = 0;
+
+	/// Read for every heartbeat decision; tests set their own.
+	HubClock clock = monotonic_seconds;
+	/// Counts connect calls; the connection the latest heartbeat belongs to.
+	uint32_t connection_number = 0;
+	/// The heartbeat whose reply is awaited, when heartbeat_unanswered is set
+	/// (-1 when it could not be started: it then fails at the next due time).
+	int64_t heartbeat_request_id = -1;
+	bool heartbeat_unanswered = false;
+
+	Hub() = default;
+	/// Destroys the data manager, the game manager, the title properties and
+	/// the endpoints; listeners are not touched.
+	~Hub();
+	Hub(const Hub &) = delete;
+	Hub &operator=(const Hub &) = delete;
+
+	// Connection (hub_connection.cpp).
+	ResultCode connect(int title, HubListener *listener, int unused);
+	ResultCode disconnect();
+	void send_heartbeat(int64_t now);
+	void on_connect_reply(uint64_t request_id, larkspur::string &body, bool success, int http_status);
+	void on_heartbeat_reply(uint64_t request_id, larkspur::string &body, bool success, int http_status);
+	void on_disconnect_reply(larkspur::string &body, bool success, int http_status);
+
+	// Login and profiles (hub_login.cpp).
+	ResultCode authenticate(int type, AuthenticationListener *listener, va_list args);
+	ResultCode request_user_info(const char *first, const char *second);
+	ResultCode create_profile(const char *name, const char *profile_template);
+	ResultCode select_profile(int32_t profile_id);
+	void on_authenticate_reply(larkspur::string &body, bool success, int http_status);
+	void on_user_info_reply(larkspur::string &body, bool success, int http_status);
+	void on_profiles_reply(larkspur::string &body, bool success, int http_status);
+	void on_profile_created_reply(larkspur::string &body, bool success, int http_status);
+	void on_select_profile_reply(larkspur::string &body, bool success, int http_status);
+
+	// The pump and the rest (hub.cpp).
+	ResultCode update();
+	void init_data_manager();
+	larkspur::GameManager *init_game_manager(GameManagerListener *listener);
+	void set_notification_listener(NotificationListener *listener) { notification_listener = listener; }
+	/// Stores the state, then tells the state listener (new, old, message, code).
+	void set_state(int32_t new_state, const char *message, int code);
+	/// GET of auth base URL + path + tail; the transport's id, -1 when it
+	/// could not be started (no transport, no memory, refused).
+	int64_t get(const char *path, const char *tail, RestCallback callback);
+
+	/// Runs on a thread of its own and ends it; appends what DNS finds.
+	void discover_endpoints();
+
+  private:
+	void heartbeat_failed(int64_t now);
+	void connect_failed();
+	void request_profiles();
+	void profiles_failed(int http_status);
+};
+
+/// Connect and login tokens go into a header: one holding CR, LF or NUL is
+/// refused.
+bool is_header_safe(const larkspur::string &token);
+
+} // namespace impl
+} // namespace larkspur
