@@ -40,8 +40,8 @@ class Hub {
 	int64_t next_heartbeat_time = 0;
 	/// Consecutive failed heartbeats; stops at INT16_MAX.
 	int16_t heartbeat_failures = 0;
-	DataManager *data_manager = nullptr; // owned
-	GameManager *game_manager = nullptr; // owned
+	larkspur::DataManager *data_manager = nullptr; // owned
+	larkspur::GameManager *game_manager = nullptr; // owned
 	/// Written by endpoint discovery only.
 	std::atomic<uint16_t> lookup_done{0};
 	std::atomic<uint8_t> records_found{0};
@@ -87,7 +87,7 @@ class Hub {
 	// The pump and the rest (hub.cpp).
 	ResultCode update();
 	void init_data_manager();
-	GameManager *init_game_manager(GameManagerListener *listener);
+	larkspur::GameManager *init_game_manager(GameManagerListener *listener);
 	void set_notification_listener(NotificationListener *listener) { notification_listener = listener; }
 	/// Stores the state, then tells the state listener (new, old, message, code).
 	void set_state(int32_t new_state, const char *message, int code);

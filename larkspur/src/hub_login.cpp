@@ -1,0 +1,270 @@
+// The hub's login road on the connection state machine: a platform
+// credential, the new player's user info, the profile list, a profile made
+// from a template, and the selection that copies the profile into the data
+// manager and makes the hub STATE_AUTHENTICATED. Each step is reported to the
+// authentication listener, which answers by calling the hub again; replies run
+// inside the hub's update.
+#include "larkspur/data_manager.h"
+#include "larkspur/message/login.h"
+#include "larkspur/src/game_manager_impl.h"
+#include "larkspur/src/hub_impl.h"
+#include "larkspur/src/log.h"
+
+#include <cstdio>
+#include <new>
+
+namespace larkspur {
+namespace impl {
+namespace {
+
+void authenticate_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+                                 const char *) {
+	static_cast<Hub *>(context)->on_authenticate_reply(body, success, http_status);
+}
+void user_info_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+                              const char *) {
+	static_cast<Hub *>(context)->on_user_info_reply(body, success, http_status);
+}
+void profiles_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+                             const char *) {
+	static_cast<Hub *>(context)->on_profiles_reply(body, success, http_status);
+}
+void profile_created_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+                                    const char *) {
+	static_cast<Hub *>(context)->on_profile_created_reply(body, success, http_status);
+}
+void select_profile_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+                                   const char *) {
+	static_cast<Hub *>(context)->on_select_profile_reply(body, success, http_status);
+}
+
+/// Two upper-case digits per byte, high digit first; null bytes append nothing.
+void append_hex(larkspur::string &out, const unsigned char *bytes, uint32_t length) {
+	static const char HEX[] = "0123456789ABCDEF";
+	if (!bytes)
+		return;
+	out.reserve(out.size() + 2 * static_cast<size_t>(length));
+	for (uint32_t i = 0; i < length; ++i) {
+		out += HEX[bytes[i] >> 4];
+		out += HEX[bytes[i] & 15];
+	}
+}
+
+/// Posts the message as JSON to auth base URL + path; -1 when it could not be
+/// started (no transport, no memory, not writable, refused).
+int64_t post(Hub *hub, const char *path, const message::Base &request, RestCallback callback) {
+	IRestTransport *transport = get_transport();
+	if (!transport)
+		return -1;
+	try {
+		larkspur::string url(get_auth_url());
+		url += path;
+		return transport->post_message(url.c_str(), request, "application/json", hub, callback);
+	} catch (const std::bad_alloc &) {
+		return -1;
+	}
+}
+
+const char *text_or_empty(const char *text) { return text ? text : ""; }
+
+} // namespace
+
+ResultCode Hub::authenticate(int type, AuthenticationListener *listener, va_list args) {
+	if (state != STATE_CONNECTED)
+		return RES_INVALID_STATE;
+	authentication_listener = listener;
+	set_state(STATE_AUTHENTICATING, nullptr, 0);
+
+	int64_t id = -1;
+	try {
+		larkspur::string tail;
+		const char *path = nullptr;
+		if (type == AUTH_TYPE_STEAM || type == AUTH_TYPE_XBOX) {
+			const unsigned char *bytes = va_arg(args, const unsigned char *);
+			const uint32_t length = va_arg(args, uint32_t);
+			path = type == AUTH_TYPE_STEAM ? "/authenticate/steam/" : "/authenticate/xbox/jwt";
+			append_hex(tail, bytes, length);
+		} else if (type == AUTH_TYPE_PSN) {
+			// The code is the platform's, not ours: escaped so that it stays one
+			// path segment.
+			path = "/authenticate/psn/";
+			tail = encode_path_segment(va_arg(args, const char *));
+		} else {
+			return RES_OK;
+		}
+		id = get(path, tail.c_str(), authenticate_reply_function);
+	} catch (const std::bad_alloc &) {
+		id = -1;
+	}
+	if (id < 0) {
+		LK_LOG_WARNING("Error performing authentication request");
+		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		return RES_COMM_ERROR;
+	}
+	return RES_OK;
+}
+
+void Hub::on_authenticate_reply(larkspur::string &body, bool success, int http_status) {
+	if (!success || http_status != 200) {
+		LK_LOG_WARNING("Error performing authentication request");
+		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		return;
+	}
+	if (state != STATE_AUTHENTICATING) {
+		LK_LOG_ERROR("Received authentication reply but Hub is not in STATE_AUTHENTICATING");
+		return;
+	}
+	message::AuthenticateResponse response;
+	response.parse_message(body.c_str());
+	if (response.code != 0) {
+		LK_LOG_WARNING("Error logging in: %s", response.text.c_str());
+		if (authentication_listener)
+			authentication_listener->on_authentication_failed(RES_INVALID_USER, response.text.c_str());
+		return;
+	}
+	if (!is_header_safe(response.Token)) {
+		LK_LOG_WARNING("Error performing authentication request");
+		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		return;
+	}
+	if (IRestTransport *transport = get_transport())
+		transport->set_header("x-lk-auth-token", response.Token.c_str());
+	if (response.UserId == 0) {
+		if (authentication_listener)
+			authentication_listener->on_user_info_needed();
+	} else {
+		request_profiles();
+	}
+}
+
+ResultCode Hub::request_user_info(const char *first, const char *second) {
+	int64_t id = -1;
+	try {
+		message::UserInfoRequest request;
+		request.Login = text_or_empty(second);
+		request.Email = text_or_empty(first);
+		id = post(this, "/authenticate/user/info", request, user_info_reply_function);
+	} catch (const std::bad_alloc &) {
+		id = -1;
+	}
+	if (id < 0) {
+		// As a failed transfer of it ends: the hub starts over.
+		set_state(STATE_INITIALIZED, nullptr, 0);
+		return RES_COMM_ERROR;
+	}
+	return RES_OK;
+}
+
+void Hub::on_user_info_reply(larkspur::string &body, bool, int) {
+	message::UserinfoResponse response;
+	response.parse_message(body.c_str());
+	if (response.code == 0) {
+		request_profiles();
+		return;
+	}
+	if (authentication_listener)
+		authentication_listener->on_authentication_failed(response.code, response.text.c_str());
+	set_state(STATE_INITIALIZED, nullptr, 0);
+}
+
+void Hub::request_profiles() {
+	if (get("/profiles", "", profiles_reply_function) < 0)
+		profiles_failed(0);
+}
+
+void Hub::profiles_failed(int http_status) {
+	LK_LOG_WARNING("Error fetching user profiles (%d)", http_status);
+	set_state(STATE_INITIALIZED, "Invalid request", 0);
+}
+
+void Hub::on_profiles_reply(larkspur::string &body, bool success, int http_status) {
+	if (!success || http_status != 200) {
+		profiles_failed(http_status);
+		return;
+	}
+	message::GetProfilesResponse response;
+	response.parse_message(body.c_str());
+	if (response.code != 0) {
+		// Read as an empty list, a refusal would have the caller create a
+		// second profile on the server.
+		if (authentication_listener)
+			authentication_listener->on_authentication_failed(response.code, response.text.c_str());
+		set_state(STATE_INITIALIZED, nullptr, 0);
+		return;
+	}
+	if (authentication_listener)
+		authentication_listener->on_list_profiles(response.Profiles);
+}
+
+ResultCode Hub::create_profile(const char *name, const char *profile_template) {
+	int64_t id = -1;
+	try {
+		message::ProfileTemplateRequest request;
+		request.Name = text_or_empty(name);
+		request.Template = text_or_empty(profile_template);
+		id = post(this, "/profiletemplate", request, profile_created_reply_function);
+	} catch (const std::bad_alloc &) {
+		id = -1;
+	}
+	if (id < 0) {
+		LK_LOG_WARNING("Error creating user profile (%d)", 0);
+		set_state(STATE_INITIALIZED, "Error creating profile", 0);
+		return RES_COMM_ERROR;
+	}
+	return RES_OK;
+}
+
+void Hub::on_profile_created_reply(larkspur::string &body, bool success, int http_status) {
+	if (!success || http_status != 200) {
+		LK_LOG_WARNING("Error creating user profile (%d)", http_status);
+		set_state(STATE_INITIALIZED, "Error creating profile", 0);
+		return;
+	}
+	message::ProfileCreatedResponse response;
+	response.parse_message(body.c_str());
+	if (authentication_listener)
+		authentication_listener->on_list_profiles(response.Profiles);
+}
+
+ResultCode Hub::select_profile(int32_t profile_id) {
+	char tail[16];
+	snprintf(tail, sizeof tail, "%d", profile_id);
+	if (get("/profile/select/", tail, select_profile_reply_function) < 0) {
+		LK_LOG_WARNING("Error setting user profile");
+		set_state(STATE_INITIALIZED, "Invalid response", 0);
+		return RES_COMM_ERROR;
+	}
+	return RES_OK;
+}
+
+void Hub::on_select_profile_reply(larkspur::string &body, bool success, int http_status) {
+	if (!success || http_status != 200) {
+		LK_LOG_WARNING("Error setting user profile");
+		set_state(STATE_INITIALIZED, "Invalid response", 0);
+		return;
+	}
+	message::SetProfileResponse response;
+	response.parse_message(body.c_str());
+	if (response.code != 0) {
+		if (authentication_listener)
+			authentication_listener->on_authentication_failed(response.code, response.text.c_str());
+		set_state(STATE_INITIALIZED, "Error selecting profile", 0);
+		return;
+	}
+	if (data_manager) {
+		if (Profile *profile = data_manager->profile()) {
+			// The reply is dropped after this: its texts and attributes move
+			// over instead of being copied.
+			profile->ProfileId = response.Profile.ProfileId;
+			profile->Name.swap(response.Profile.Name);
+			profile->Data.swap(response.Profile.Data);
+			profile->attributes.swap(response.Profile.attributes);
+		}
+	}
+	set_state(STATE_AUTHENTICATED, nullptr, 0);
+	if (authentication_listener)
+		authentication_listener->on_authenticated();
+}
+
+} // namespace impl
+} // namespace larkspur
