@@ -14,9 +14,13 @@
 namespace larkspur {
 class Backend;
 }
+namespace larkspur_plugin {
 class Session;
+}
 
 namespace larkspur_lua {
+
+using larkspur_plugin::Session;
 
 /// Adds the 22 functions of Backend in their order, then its constants.
 void register_backend_module(const engine::EngineLuaApi &lua);
