@@ -146,6 +146,11 @@ TEST_F(LoadedPlugin, CallsWithoutMemoryAnswerAndLog) {
 	run("Backend.commit()");
 	run("Backend.update()");
 	test_engine::set_allocation_budget(-1);
+	// The client library's allocator throws; each binding catches and logs.
+	EXPECT_EQ(test_engine::count_logs("error", "Larkspur Plugin", "BackendItem.award_item: std::bad_alloc"), 1u);
+	EXPECT_EQ(test_engine::count_logs("error", "Larkspur Plugin", "BackendStats.set_stat: std::bad_alloc"), 1u);
+	EXPECT_EQ(test_engine::count_logs("error", "Larkspur Plugin", "BackendSession.item_server_script: std::bad_alloc"),
+	          1u);
 	EXPECT_EQ(run("return tostring(Backend.state())"), "1");
 	run("Backend.destroy()");
 	unload();
