@@ -1,6 +1,8 @@
 // Query matching: the script's facts become QueryItems in three lists, and
-// database_iterate_query_opt counts, per rule, the criteria those items make
-// hold, then picks one qualifying rule with the shared random generator.
+// database_iterate_query_opt finds the rules whose count of criteria those
+// items make hold equals their required count, checking only the rules the
+// store's index names for the query, then picks one qualifying rule with
+// the shared random generator.
 #pragma once
 
 #include <stdint.h>

@@ -137,8 +137,8 @@ TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
 		facts.push_back({uint32_t(3 + i % 2), keys[i].c_str(), cm::VALUE_NUMBER, 1, nullptr});
 	for (int round = 0; round < 3; ++round) {
 		test_engine::clear_logs();
-		// The cache fills with the filler keys after the first query; the
-		// dropped items must stay dropped all the same.
+		// The filler keys have no criteria, yet they take their room: the
+		// same items are dropped in every round.
 		EXPECT_EQ(query(facts), -1) << round;
 		EXPECT_EQ(
 		    plugin_services::count_lines(
