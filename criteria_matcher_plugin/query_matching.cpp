@@ -1,3 +1,8 @@
+// Building a query's item lists and matching them against a store's rule
+// index: stamp each item's key, gather the candidate rules from the anchors'
+// posting lists, check them in rule order, then pick. The draws the earlier
+// counting matcher made for OPERATOR_RAND are placed by count, so every
+// answer and the generator's state stay as they were.
 #include "criteria_matcher_plugin/query_matching.h"
 
 #include <float.h>
@@ -104,7 +109,7 @@ struct Match {
 	uint64_t repeated_rules[MAX_RULES / 64]; // the rules with a criterion on such a key, when repeated
 };
 
-// The list, and index into Match's arrays, of a criterion kind.
+// The query list whose items a criterion of this kind reads.
 inline uint32_t list_of(uint32_t kind) {
 	return kind <= KIND_STRING_NOT_EQUAL             ? LIST_STRING
 	       : kind == KIND_NUMBER                     ? LIST_NUMBER

@@ -173,6 +173,26 @@ TEST_F(Store, KeysNoCriterionUsesNeverChangeAnAnswerAndQueriesNeverAllocate) {
 	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), 1);
 }
 
+TEST_F(Store, AnIndexWithoutMemoryAnswersNothingAndLeaksNothing) {
+	add({string("mood", cm::OPERATOR_EQUAL, "calm"), number("global_context", "hp", cm::OPERATOR_GT, "1")});
+	add({number("user_memory", "seen", cm::OPERATOR_GT, "30")});
+	for (long budget = 0; budget < 40; ++budget) {
+		test_engine::clear_logs();
+		test_engine::set_allocation_budget(budget);
+		cm::criteria_store_sort_rules(*store);
+		test_engine::set_allocation_budget(-1);
+		if (store->index.built)
+			break;
+		EXPECT_EQ(
+		    plugin_services::count_lines("error", "Rule index: out of memory; queries of this store find no rule."),
+		    1u);
+		EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), -1);
+	}
+	ASSERT_TRUE(store->index.built);
+	cm::set_random_state(0);
+	EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), 0);
+}
+
 TEST_F(Store, AStoreNeverSortedFindsNoRule) {
 	add({number("user_memory", "m", cm::OPERATOR_GT, "1")});
 	add({number("global_context", "z", cm::OPERATOR_EQUAL, "1")});
