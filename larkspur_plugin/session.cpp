@@ -33,12 +33,6 @@ void init_slot(ItemServerResult &slot) {
 	clear_error(slot.error);
 }
 
-void log_out_of_memory(const char *what) {
-	plugin_foundation::DynamicString line(plugin_state().allocator, "Session: out of memory ");
-	line.append(what);
-	plugin_state().log_error(LOG_SYSTEM_PLUGIN, line.c_str());
-}
-
 // The reply of either variant into its slot. The latest outcome counts: a
 // success clears an error still waiting, whose entities are in the store
 // already anyway.
@@ -57,7 +51,7 @@ void keep_result(ItemServerResult &slot, const larkspur::vector<Entity> &created
 		slot.params = params;
 	} catch (const std::bad_alloc &) {
 		// The reply runs inside the library's update: nothing may escape.
-		log_out_of_memory("keeping an item-server result");
+		plugin_state().log_error(LOG_SYSTEM_PLUGIN, "Session: out of memory keeping an item-server result");
 		return;
 	}
 	slot.ready = true;
@@ -80,7 +74,7 @@ bool hand_out(ItemServerResult &slot, larkspur::vector<Entity> *items_out, Param
 		if (params_out)
 			*params_out = slot.params;
 	} catch (const std::bad_alloc &) {
-		log_out_of_memory("handing out an item-server result");
+		plugin_state().log_error(LOG_SYSTEM_PLUGIN, "Session: out of memory handing out an item-server result");
 		return false;
 	}
 	slot.ready = false;
