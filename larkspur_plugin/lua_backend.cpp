@@ -17,7 +17,6 @@
 #include "larkspur_plugin/plugin_state.h"
 #include "larkspur_plugin/session.h"
 #include "platform/plugin_foundation/assert.h"
-#include "platform/plugin_foundation/dynamic_string.h"
 #include "platform/plugin_foundation/lua_binding.h"
 
 namespace larkspur_lua {
