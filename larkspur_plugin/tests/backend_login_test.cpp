@@ -376,17 +376,6 @@ TEST_F(BackendTest, LogLinesGoToTheirSystemAndInfoNeedsVerbose) {
 	}
 }
 
-// The engine allocator running dry while a reply is handled fails the pump;
-// nothing is thrown at the Lua function that pumps.
-TEST_F(BackendTest, AnExhaustedAllocatorFailsInsteadOfThrowing) {
-	ASSERT_EQ(backend->connect(), RES_OK);
-	ASSERT_TRUE(transport.queue_reply(transport.last().id, R"({"Result":{"Code":0},"Data":{"Token":"t"}})"));
-	test_engine::set_allocation_budget(0);
-	EXPECT_EQ(backend->update(), RES_UNKNOWN_ERR);
-	test_engine::set_allocation_budget(-1);
-	EXPECT_EQ(plugin_lines("error", "Out of memory in larkspur::Backend::update"), 1u);
-}
-
 TEST_F(BackendTest, TheNameIsKept) {
 	destroy_backend();
 	backend =

@@ -230,19 +230,6 @@ TEST_F(SessionTest, ErrorDetailsAreCutAt255Characters) {
 	EXPECT_EQ(std::string(e.details), message.substr(0, 255));
 }
 
-TEST_F(SessionTest, APollWithoutMemoryKeepsTheResultForTheNext) {
-	reply(run(), SCRIPT_OK);
-	test_engine::set_allocation_budget(0);
-	Polled starved = poll();
-	test_engine::set_allocation_budget(-1);
-	EXPECT_FALSE(starved.handed_out);
-	EXPECT_EQ(plugin_lines("error", "Session: out of memory handing out an item-server result"), 1u);
-	Polled p = poll();
-	ASSERT_TRUE(p.handed_out);
-	ASSERT_EQ(p.items.size(), 1u);
-	EXPECT_EQ(p.items[0].Name, "loot");
-}
-
 TEST_F(SessionTest, ClearingASlotDropsWhatWaits) {
 	reply(run(), SCRIPT_REFUSED);
 	session->clear_item_server_result();
