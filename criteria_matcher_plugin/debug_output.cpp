@@ -114,6 +114,8 @@ const char *debug_rule_name(uint32_t rule) {
 	return tables.names[rule].text;
 }
 
+void debug_set_store_level(CriteriaStore &store, int level) { store.debug_level = level; }
+
 void debug_copy_query(const QueryItem *strings, uint32_t num_strings, const QueryItem *numbers, uint32_t num_numbers,
                       const QueryItem *memories, uint32_t num_memories, double game_time) {
 	tables.num_query_items = 0;

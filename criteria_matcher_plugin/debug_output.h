@@ -2,10 +2,13 @@
 // of the last query, query traces, rule dumps and store statistics, all on
 // the "Dialogue" log. Process-wide fixed tables that describe the store
 // created last; further entries past their size are dropped, longer texts
-// cut at 127 characters.
+// cut at 127 characters. The publicdev build has the same hooks as empty
+// inline functions, so the store and the matcher call them unconditionally.
 #pragma once
 
 #include <stdint.h>
+
+#include "platform/plugin_foundation/profile_scope.h"
 
 namespace criteria_matcher {
 
@@ -18,6 +21,11 @@ enum : uint32_t {
 	DEBUG_QUERY_ITEMS = 256,
 };
 
+#ifdef CRITERIA_MATCHER_DEV
+
+/// The profiler scope of a phase of a query.
+typedef plugin_foundation::ProfileScope DevProfileScope;
+
 /// Empties the hash-to-text table, the rule names and the query copy.
 void debug_reset_tables();
 /// Records the text of a hash unless the hash is there already.
@@ -28,6 +36,8 @@ void debug_append_rule_name(const char *name);
 const char *debug_string_of(uint32_t hash);
 /// The name at a rule index, or null.
 const char *debug_rule_name(uint32_t rule);
+/// Gives a store the process-wide debug level.
+void debug_set_store_level(CriteriaStore &store, int level);
 
 /// Copies the three lists back to back with the game time.
 void debug_copy_query(const QueryItem *strings, uint32_t num_strings, const QueryItem *numbers, uint32_t num_numbers,
@@ -42,5 +52,23 @@ void debug_dump_rule(const CriteriaStore &store, uint32_t rule);
 void debug_rule(const CriteriaStore &store, const char *name);
 /// The store statistics, at warning level.
 void debug_write_statistics(const CriteriaStore &store);
+
+#else
+
+// The publicdev build keeps none of it: every hook compiles to nothing.
+struct DevProfileScope {
+	explicit DevProfileScope(const char *) {}
+};
+inline void debug_reset_tables() {}
+inline void debug_record_string(uint32_t, const char *) {}
+inline void debug_append_rule_name(const char *) {}
+inline void debug_set_store_level(CriteriaStore &, int) {}
+inline void debug_copy_query(const QueryItem *, uint32_t, const QueryItem *, uint32_t, const QueryItem *, uint32_t,
+                             double) {}
+inline void debug_trace_candidate(const CriteriaStore &, uint32_t, uint32_t, bool) {}
+inline void debug_trace_pick(const CriteriaStore &, uint32_t) {}
+inline void debug_write_statistics(const CriteriaStore &) {}
+
+#endif
 
 } // namespace criteria_matcher

@@ -1,7 +1,7 @@
 // The rule plug-in's face towards the engine: get_plugin_api and the setup,
 // shutdown and get_name entries. Setup takes the engine services, registers
 // CriteriaMatcher and allocates the query buffers; shutdown gives them back.
-#include "criteria_matcher_plugin/lua_module.h"
+#include "criteria_matcher_plugin/lua_criteria_matcher.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "platform/engine/plugin_api.h"
 
@@ -12,7 +12,7 @@ engine::PluginEntryTable entry_table;
 void setup(engine::GetEngineApiFunction get_engine_api) {
 	criteria_matcher::take_engine_services(get_engine_api);
 	if (engine::EngineLuaApi *lua = plugin_foundation::api_registry().lua)
-		criteria_matcher::register_lua_module(*lua);
+		criteria_matcher::register_lua_criteria_matcher(*lua);
 	criteria_matcher::allocate_item_buffers();
 }
 

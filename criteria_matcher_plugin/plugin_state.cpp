@@ -107,14 +107,4 @@ bool live_stores_contains(const void *pointer) {
 	return false;
 }
 
-ProfileScope::ProfileScope(const char *name) : profiler(api_registry().profiler) {
-	if (profiler)
-		profiler->begin_scope(name);
-}
-
-ProfileScope::~ProfileScope() {
-	if (profiler)
-		profiler->end_scope();
-}
-
 } // namespace criteria_matcher

@@ -71,13 +71,4 @@ bool live_stores_add(CriteriaStore *store);
 void live_stores_remove(CriteriaStore *store);
 bool live_stores_contains(const void *pointer);
 
-/// Opens a profiler scope for its lifetime when the profiler API is there.
-struct ProfileScope {
-	explicit ProfileScope(const char *name);
-	~ProfileScope();
-	ProfileScope(const ProfileScope &) = delete;
-	ProfileScope &operator=(const ProfileScope &) = delete;
-	engine::EngineProfilerApi *profiler; // the one that opened the scope, or null
-};
-
 } // namespace criteria_matcher

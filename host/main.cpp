@@ -21,6 +21,7 @@ extern "C" {
 
 #include "host/allocator_tracking.h"
 #include "host/engine_apis.h"
+#include "host/host_steam.h"
 #include "host/host_table.h"
 #include "host/plugin_loader.h"
 #include "host/run_failures.h"
@@ -96,6 +97,7 @@ int main(int argc, char **argv) {
 	register_host_table(engine_state.L);
 	// Helper tables under Host (Host.<name>) are registered here, each from a
 	// file of its own through register_host_subtable.
+	register_host_steam(engine_state.L);
 
 	bool ok = true;
 	for (const std::string &path : plugin_paths)

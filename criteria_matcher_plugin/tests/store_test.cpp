@@ -1,6 +1,6 @@
 // The store's own contracts that scripts cannot see directly: the hash, the
-// limits on rules, criteria, operators and query items, and the unused-key
-// cache never changing an answer.
+// limits on rules, criteria, operators and query items, and keys without
+// criteria never changing an answer.
 #include <gtest/gtest.h>
 
 #include <float.h>
@@ -13,8 +13,8 @@
 #include "criteria_matcher_plugin/murmur_hash2.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "criteria_matcher_plugin/tests/plugin_services.h"
 #include "criteria_matcher_plugin/tests/store_driver.h"
-#include "criteria_matcher_plugin/tests/test_engine.h"
 
 namespace cm = criteria_matcher;
 
@@ -53,14 +53,13 @@ struct Store : ::testing::Test {
 	std::vector<std::string> texts; // keeps the inputs' texts alive
 
 	void SetUp() override {
-		test_engine::start();
+		plugin_services::start();
 		store = store_driver::create_store();
 		ASSERT_NE(store, nullptr);
 	}
 	void TearDown() override {
 		cm::criteria_store_destroy(store);
-		test_engine::stop();
-		EXPECT_TRUE(test_engine::state().blocks.empty());
+		plugin_services::stop();
 	}
 
 	cm::CriterionInput number(const char *context, const char *key, uint32_t op, const char *value) {
@@ -85,7 +84,7 @@ struct Store : ::testing::Test {
 		cm::QueryLists lists;
 		cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
 		for (const Fact &f : facts)
-			cm::query_add_item(lists, *store, f.position, f.key, f.kind, f.number, f.text);
+			cm::query_add_item(lists, f.position, f.key, f.kind, f.number, f.text);
 		cm::query_finish(lists);
 		return cm::database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
 		                                      lists.num_numbers, lists.memories, lists.num_memories, game_time);
@@ -95,9 +94,9 @@ struct Store : ::testing::Test {
 TEST_F(Store, RefusesRulesBeyondTheLimitsAndKeepsLaterIndexes) {
 	std::vector<cm::CriterionInput> thirteen(13, number("global_context", "hp", cm::OPERATOR_GT, "0"));
 	EXPECT_EQ(add(thirteen, "big"), 0);
-	EXPECT_EQ(test_engine::count_lines("error", "Rule `big` refused: 13 criteria, at most 12."), 1u);
+	EXPECT_EQ(plugin_services::count_lines("error", "Rule `big` refused: 13 criteria, at most 12."), 1u);
 	EXPECT_EQ(add({number("global_context", "hp", 8, "0")}, "badop"), 1);
-	EXPECT_EQ(test_engine::count_lines("error", "Rule `badop` refused: criterion 1 has invalid operator 8."), 1u);
+	EXPECT_EQ(plugin_services::count_lines("error", "Rule `badop` refused: criterion 1 has invalid operator 8."), 1u);
 	EXPECT_EQ(add({number("global_context", "hp", cm::OPERATOR_GT, "0")}, "ok"), 2);
 	cm::criteria_store_sort_rules(*store);
 	// Only the accepted rule holds; the refused ones stored nothing.
@@ -107,17 +106,17 @@ TEST_F(Store, RefusesRulesBeyondTheLimitsAndKeepsLaterIndexes) {
 
 	while (cm::criteria_store_rule_count(*store) < cm::MAX_RULES)
 		add({number("global_context", "x", cm::OPERATOR_EQUAL, "1")});
-	test_engine::state().lines.clear();
+	test_engine::clear_logs();
 	EXPECT_EQ(add({number("global_context", "x", cm::OPERATOR_EQUAL, "1")}, "late"), -1);
-	EXPECT_EQ(test_engine::count_lines("error", "Rule `late` refused: the store already holds 4096 rules."), 1u);
+	EXPECT_EQ(plugin_services::count_lines("error", "Rule `late` refused: the store already holds 4096 rules."), 1u);
 	EXPECT_EQ(cm::criteria_store_rule_count(*store), cm::MAX_RULES);
 	cm::criteria_store_sort_rules(*store);
 	// Every rule of the full store qualifies; the first 64 are candidates.
-	test_engine::state().lines.clear();
+	test_engine::clear_logs();
 	int picked = query({{0, "x", cm::VALUE_NUMBER, 1, nullptr}});
 	EXPECT_GE(picked, 3);
 	EXPECT_LT(picked, 3 + 64);
-	EXPECT_EQ(test_engine::count_lines("info", "ERROR: Max number of rules hit!"), 1u);
+	EXPECT_EQ(plugin_services::count_lines("info", "ERROR: Max number of rules hit!"), 1u);
 }
 
 TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
@@ -137,40 +136,70 @@ TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
 	for (int i = 0; i < 130; ++i)
 		facts.push_back({uint32_t(3 + i % 2), keys[i].c_str(), cm::VALUE_NUMBER, 1, nullptr});
 	for (int round = 0; round < 3; ++round) {
-		test_engine::state().lines.clear();
-		// The cache fills with the filler keys after the first query; the
-		// dropped items must stay dropped all the same.
+		test_engine::clear_logs();
+		// The filler keys have no criteria, yet they take their room: the
+		// same items are dropped in every round.
 		EXPECT_EQ(query(facts), -1) << round;
 		EXPECT_EQ(
-		    test_engine::count_lines(
+		    plugin_services::count_lines(
 		        "error", "Query too large: 4 items dropped (room for 64 string, 64 number and 128 memory items)."),
 		    1u);
 	}
 }
 
-TEST_F(Store, UnusedKeyCacheNeverChangesAnAnswer) {
+TEST_F(Store, KeysNoCriterionUsesNeverChangeAnAnswerAndQueriesNeverAllocate) {
 	add({number("global_context", "mood_level", cm::OPERATOR_GT, "2")}, "number_only");
 	cm::criteria_store_sort_rules(*store);
-	// A string item of a key that only number criteria use: not cached.
+	const uint64_t allocations = test_engine::allocator_stats("criteria_matcher_plugin").allocations;
+	// A string item of a key that only number criteria use changes nothing
+	// for later number items of that key.
 	EXPECT_EQ(query({{0, "mood_level", cm::VALUE_STRING, 0, "high"}}), -1);
 	EXPECT_EQ(query({{0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}), 0);
 	EXPECT_EQ(query({{3, "mood_level", cm::VALUE_NUMBER, 3, nullptr}, {0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}),
 	          0);
-	EXPECT_EQ(store->unused_keys.size, 0u);
+	// Keys no criterion has, the first time and again.
+	for (int round = 0; round < 3; ++round) {
+		EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}, {1, "noise", cm::VALUE_NUMBER, 1, nullptr}}), -1);
+		EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}, {0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}),
+		          0);
+	}
+	EXPECT_EQ(test_engine::allocator_stats("criteria_matcher_plugin").allocations, allocations);
 
-	// A key no criterion has is cached, and a rule added later with it is
-	// still found.
-	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), -1);
-	EXPECT_EQ(store->unused_keys.size, 1u);
+	// A rule added later with such a key is found once the store is sorted
+	// again; until then queries answer from the last sort.
 	add({string("weather", cm::OPERATOR_EQUAL, "rain")}, "rain");
-	EXPECT_EQ(store->unused_keys.size, 0u);
+	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), -1);
 	cm::criteria_store_sort_rules(*store);
 	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), 1);
+}
 
-	// A store not yet sorted caches nothing.
+TEST_F(Store, AnIndexWithoutMemoryAnswersNothingAndLeaksNothing) {
+	add({string("mood", cm::OPERATOR_EQUAL, "calm"), number("global_context", "hp", cm::OPERATOR_GT, "1")});
+	add({number("user_memory", "seen", cm::OPERATOR_GT, "30")});
+	for (long budget = 0; budget < 40; ++budget) {
+		test_engine::clear_logs();
+		test_engine::set_allocation_budget(budget);
+		cm::criteria_store_sort_rules(*store);
+		test_engine::set_allocation_budget(-1);
+		if (store->index.built)
+			break;
+		EXPECT_EQ(
+		    plugin_services::count_lines("error", "Rule index: out of memory; queries of this store find no rule."),
+		    1u);
+		EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), -1);
+	}
+	ASSERT_TRUE(store->index.built);
+	cm::set_random_state(0);
+	EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), 0);
+}
+
+TEST_F(Store, AStoreNeverSortedFindsNoRule) {
+	add({number("user_memory", "m", cm::OPERATOR_GT, "1")});
 	add({number("global_context", "z", cm::OPERATOR_EQUAL, "1")});
-	query({{0, "nothing", cm::VALUE_NUMBER, 1, nullptr}});
-	EXPECT_EQ(store->unused_keys.size, 0u);
+	EXPECT_EQ(query({{0, "z", cm::VALUE_NUMBER, 1, nullptr}}), -1);
+	cm::criteria_store_sort_rules(*store);
+	cm::set_random_state(0);
+	EXPECT_EQ(query({}), 0);
 }
 
 TEST_F(Store, CountsEveryCriterionHandedOverAndParsesValues) {
@@ -178,7 +207,7 @@ TEST_F(Store, CountsEveryCriterionHandedOverAndParsesValues) {
 	     number("user_memory", "m", cm::OPERATOR_EQUAL, "abc"),
 	     {"user_memory", "t", cm::OPERATOR_GT | cm::CRITERION_TIMEDIFF_BIT | cm::CRITERION_STRING_BIT, "30"}});
 	EXPECT_EQ(
-	    test_engine::count_lines(
+	    plugin_services::count_lines(
 	        "error", "Rule has invalid string operation `LT`. Context `global_context`, string `k`, argument `v`"),
 	    1u);
 	EXPECT_EQ(store->total_criteria, 3u);

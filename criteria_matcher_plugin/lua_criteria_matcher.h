@@ -8,7 +8,8 @@
 namespace criteria_matcher {
 
 /// Adds the module's functions through the engine's add_module_function, in
-/// the module's order (dev builds add debug_rule and set_debug).
-void register_lua_module(engine::EngineLuaApi &lua);
+/// the module's order (dev builds add debug_rule and set_debug). Every
+/// function reaches Lua through the registry's Lua API, which must be there.
+void register_lua_criteria_matcher(const engine::EngineLuaApi &lua);
 
 } // namespace criteria_matcher

@@ -1,0 +1,584 @@
+// Lua module Backend: the scripts' door to the backend object. One short
+// binding per Lua function; the pair of larkspur::Backend and Session lives
+// here and the other three modules reach it through backend() and session().
+// Nothing here raises a Lua error or lets a C++ exception through: a call
+// without a pair, a missing text or an exception is logged on "Larkspur
+// Plugin" and answered with the function's failure value.
+#include "larkspur_plugin/lua_backend.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <new>
+
+#include "larkspur/hub.h"
+#include "larkspur_plugin/backend.h"
+#include "larkspur_plugin/plugin_state.h"
+#include "larkspur_plugin/session.h"
+#include "platform/plugin_foundation/assert.h"
+#include "platform/plugin_foundation/lua_binding.h"
+
+namespace larkspur_lua {
+
+namespace {
+
+const char *const LOG_SYSTEM = "Larkspur Plugin";
+const char *const NO_BACKEND = "No backend";
+const char *const MODULE = "Backend";
+
+larkspur::Backend *_backend;
+Session *_session;
+
+// ---------------------------------------------------------------- log lines
+
+enum Level { INFO, WARNING, ERROR };
+
+void send_line(Level level, const char *text) {
+	larkspur_plugin::PluginState &state = larkspur_plugin::plugin_state();
+	switch (level) {
+	case INFO:
+		state.log_info(LOG_SYSTEM, text);
+		break;
+	case WARNING:
+		state.log_warning(LOG_SYSTEM, text);
+		break;
+	case ERROR:
+		state.log_error(LOG_SYSTEM, text);
+		break;
+	}
+}
+
+// Short lines are formatted on the stack; a longer one gets a block of the
+// plug-in allocator so a long script text is not cut. Without that block the
+// line goes out cut rather than not at all.
+void vlog(Level level, const char *format, va_list args) {
+	larkspur_plugin::PluginState &state = larkspur_plugin::plugin_state();
+	if (level == INFO && !state.verbose)
+		return;
+	char small[512];
+	va_list copy;
+	va_copy(copy, args);
+	int length = vsnprintf(small, sizeof small, format, copy);
+	va_end(copy);
+	if (length < 0)
+		return;
+	if (size_t(length) < sizeof small) {
+		send_line(level, small);
+		return;
+	}
+	char *large = static_cast<char *>(state.allocator.allocate(size_t(length) + 1, 4));
+	if (!large) {
+		send_line(level, small);
+		return;
+	}
+	vsnprintf(large, size_t(length) + 1, format, args);
+	send_line(level, large);
+	state.allocator.deallocate(large);
+}
+
+// ---------------------------------------------------------------- the pair
+
+// Shut down first, so a held Steam ticket is given back and the hub (and
+// with it the client library) ends before its allocator.
+void dispose_backend(larkspur::Backend *b) {
+	b->shutdown();
+	larkspur_plugin::dispose_plugin_object(b);
+}
+
+// ---------------------------------------------------------------- Backend functions
+
+int answer_commit_failure(lua_State *L) {
+	lua_api().lua_pushnil(L);
+	lua_api().lua_pushnumber(L, larkspur::COMMIT_ERROR);
+	return 2;
+}
+
+int answer_uninitialized(lua_State *L) {
+	lua_api().lua_pushinteger(L, larkspur::CONNECTION_UNINITIALIZED);
+	return 1;
+}
+
+int answer_zero(lua_State *L) {
+	lua_api().lua_pushnumber(L, 0);
+	return 1;
+}
+
+// nil or the error table of a library result code.
+int answer_code(lua_State *L, int32_t code, int32_t reason, const char *prefix) {
+	if (code == larkspur::RES_OK) {
+		lua_api().lua_pushnil(L);
+		return 1;
+	}
+	push_error_code_table(L, reason, prefix, code);
+	return 1;
+}
+
+int lua_create(lua_State *L) {
+	int32_t title_number = int_argument(L, 1);
+	int32_t environment = int_argument(L, 2);
+	try {
+		create_backend(title_number, environment, larkspur_plugin::plugin_state().allocator_api, nullptr);
+	} catch (const std::exception &e) {
+		log_error("Backend.create: %s", e.what());
+	} catch (...) {
+		log_error("Backend.create: unknown exception");
+	}
+	return 0;
+}
+
+int lua_destroy(lua_State *) {
+	try {
+		destroy_backend();
+	} catch (const std::exception &e) {
+		log_error("Backend.destroy: %s", e.what());
+	} catch (...) {
+		log_error("Backend.destroy: unknown exception");
+	}
+	return 0;
+}
+
+int lua_update(lua_State *L) {
+	return with_pair(L, "Backend.update", answer_nil_or_error, [&](larkspur::Backend &b, Session &) {
+		return answer_code(L, b.update(), larkspur_plugin::ERR_UNKNOWN, "Update, error code: ");
+	});
+}
+
+int lua_connect(lua_State *L) {
+	return with_pair(L, "Backend.connect", answer_no_backend_error, [&](larkspur::Backend &b, Session &) {
+		return answer_code(L, b.connect(), larkspur_plugin::ERR_UNKNOWN, "Connect, error code: ");
+	});
+}
+
+int lua_disconnect(lua_State *L) {
+	return with_pair(L, "Backend.disconnect", answer_no_backend_error, [&](larkspur::Backend &b, Session &) {
+		return answer_code(L, b.disconnect(), larkspur_plugin::ERR_UNKNOWN, "Disconnect, error code: ");
+	});
+}
+
+int lua_state(lua_State *L) {
+	return with_pair(L, "Backend.state", answer_uninitialized, [&](larkspur::Backend &b, Session &) {
+		lua_api().lua_pushinteger(L, b.state());
+		return 1;
+	});
+}
+
+int lua_read_profile_attribute_as_number(lua_State *L) {
+	const char *key = text_argument(L, 1);
+	return with_pair(L, "Backend.read_profile_attribute_as_number", answer_nil, [&](larkspur::Backend &b, Session &) {
+		if (!key) {
+			log_error("Backend.read_profile_attribute_as_number: argument 1 is not a text");
+			return answer_nil(L);
+		}
+		lua_api().lua_pushnumber(L, int32_t(b.read_profile_attribute_as_number(key)));
+		return 1;
+	});
+}
+
+int lua_write_profile_attribute_as_number(lua_State *L) {
+	const char *key = text_argument(L, 1);
+	int32_t value = int_argument(L, 2);
+	return with_pair(L, "Backend.write_profile_attribute_as_number", answer_nothing,
+	                 [&](larkspur::Backend &b, Session &) {
+		                 if (!key) {
+			                 log_error("Backend.write_profile_attribute_as_number: argument 1 is not a text");
+			                 return 0;
+		                 }
+		                 b.write_profile_attribute_as_number(key, double(value));
+		                 return 0;
+	                 });
+}
+
+int lua_read_profile_attribute_as_string(lua_State *L) {
+	const char *key = text_argument(L, 1);
+	return with_pair(L, "Backend.read_profile_attribute_as_string", answer_nil, [&](larkspur::Backend &b, Session &) {
+		if (!key) {
+			log_error("Backend.read_profile_attribute_as_string: argument 1 is not a text");
+			return answer_nil(L);
+		}
+		const char *value = b.read_profile_attribute_as_string(key);
+		if (value)
+			lua_api().lua_pushstring(L, value);
+		else
+			lua_api().lua_pushnil(L);
+		return 1;
+	});
+}
+
+int lua_write_profile_attribute_as_string(lua_State *L) {
+	const char *key = text_argument(L, 1);
+	const char *value = text_argument(L, 2);
+	return with_pair(
+	    L, "Backend.write_profile_attribute_as_string", answer_nothing, [&](larkspur::Backend &b, Session &) {
+		    if (!key || !value) {
+			    log_error("Backend.write_profile_attribute_as_string: argument %d is not a text", key ? 2 : 1);
+			    return 0;
+		    }
+		    b.write_profile_attribute_as_string(key, value);
+		    return 0;
+	    });
+}
+
+int lua_steam_auth(lua_State *L) {
+	return with_pair(L, "Backend.steam_auth", answer_no_backend_error, [&](larkspur::Backend &b, Session &) {
+		return answer_code(L, b.request_steam_ticket(), larkspur_plugin::ERR_AUTH, "Steam auth, error code: ");
+	});
+}
+
+int lua_load_entities(lua_State *L) {
+	return with_pair(L, "Backend.load_entities", answer_nil, [&](larkspur::Backend &b, Session &) {
+		lua_api().lua_pushnumber(L, uint32_t(b.load_entities()));
+		return 1;
+	});
+}
+
+int lua_commit(lua_State *L) {
+	return with_pair(L, "Backend.commit", answer_commit_failure, [&](larkspur::Backend &b, Session &) {
+		// Request ids start at 100, so no commit the data manager sends reports 0.
+		uint32_t transaction_id = 0;
+		int32_t code = b.commit(&transaction_id);
+		if (code == larkspur::RES_OK || code == larkspur::RES_NO_PENDING_DATA) {
+			lua_api().lua_pushnumber(L, transaction_id);
+			lua_api().lua_pushnumber(L, code == larkspur::RES_OK ? larkspur::COMMIT_WAITING : larkspur::COMMIT_SUCCESS);
+			return 2;
+		}
+		return answer_commit_failure(L);
+	});
+}
+
+int lua_query_commit(lua_State *L) {
+	// The id is the last argument; with none there is no top to read.
+	int top = lua_api().lua_gettop(L);
+	uint32_t transaction_id = top > 0 ? uint_argument(L, top) : 0;
+	return with_pair(L, "Backend.query_commit", answer_nil, [&](larkspur::Backend &b, Session &) {
+		lua_api().lua_pushnumber(L, int32_t(b.query_commit(transaction_id)));
+		return 1;
+	});
+}
+
+int lua_new_profile_created(lua_State *L) {
+	return with_pair(L, "Backend.new_profile_created", answer_nil, [&](larkspur::Backend &b, Session &) {
+		lua_api().lua_pushboolean(L, b.new_profile_created() ? 1 : 0);
+		return 1;
+	});
+}
+
+int lua_get_error(lua_State *L) {
+	return with_pair(L, "Backend.get_error", answer_nil, [&](larkspur::Backend &b, Session &) {
+		larkspur_plugin::ErrorInfo error = b.get_error();
+		if (error.reason == larkspur_plugin::ERR_OK)
+			return answer_nil(L);
+		push_error_table(L, error.reason, error.details);
+		return 1;
+	});
+}
+
+int lua_active_requests(lua_State *L) {
+	return with_pair(L, "Backend.active_requests", answer_zero, [&](larkspur::Backend &b, Session &) {
+		lua_api().lua_pushnumber(L, uint32_t(b.hub()->active_requests()));
+		return 1;
+	});
+}
+
+void set_verbose(int32_t level) { larkspur_plugin::plugin_state().verbose = level == 1 || level == 2; }
+
+int lua_set_log_level(lua_State *L) {
+	int32_t level = int_argument(L, 1);
+	if (!backend() || !session()) {
+		// The level is the plug-in's own: it holds for the next backend too.
+		set_verbose(level);
+		return answer_without_pair(L, "Backend.set_log_level", answer_nothing);
+	}
+	return with_pair(L, "Backend.set_log_level", answer_nothing, [&](larkspur::Backend &b, Session &) {
+		b.hub()->set_log_level(0);
+		larkspur_plugin::plugin_state().verbose = false;
+		if (level == 2)
+			b.hub()->set_log_level(1);
+		set_verbose(level);
+		return 0;
+	});
+}
+
+int lua_get_hashed_profile_id(lua_State *L) {
+	return with_pair(L, "Backend.get_hashed_profile_id", answer_no_backend_error, [&](larkspur::Backend &b, Session &) {
+		char hashed[64] = {0};
+		int32_t code = b.get_hashed_profile_id(hashed, sizeof hashed);
+		if (code != 0)
+			return answer_code(L, code, larkspur_plugin::ERR_UNKNOWN, "Hashing profile ID, error code: ");
+		lua_api().lua_pushstring(L, hashed);
+		return 1;
+	});
+}
+
+int lua_get_title_properties(lua_State *L) {
+	return with_pair(L, "Backend.get_title_properties", answer_empty_table, [&](larkspur::Backend &b, Session &) {
+		const engine::EngineLuaApi &lua = lua_api();
+		const auto &properties = b.hub()->get_title_properties();
+		lua.lua_createtable(L, 0, int(properties.size()));
+		for (const auto &property : properties) {
+			lua.lua_pushstring(L, property.first.c_str());
+			lua.lua_pushstring(L, property.second.c_str());
+			lua.lua_settable(L, -3);
+		}
+		return 1;
+	});
+}
+
+const plugin_foundation::LuaFunctionEntry BACKEND_FUNCTIONS[] = {
+    {"create", lua_create},
+    {"__gc", lua_destroy},
+    {"destroy", lua_destroy},
+    {"update", lua_update},
+    {"connect", lua_connect},
+    {"disconnect", lua_disconnect},
+    {"state", lua_state},
+    {"read_profile_attribute_as_number", lua_read_profile_attribute_as_number},
+    {"write_profile_attribute_as_number", lua_write_profile_attribute_as_number},
+    {"read_profile_attribute_as_string", lua_read_profile_attribute_as_string},
+    {"write_profile_attribute_as_string", lua_write_profile_attribute_as_string},
+    {"steam_auth", lua_steam_auth},
+    {"authenticate", lua_steam_auth},
+    {"load_entities", lua_load_entities},
+    {"commit", lua_commit},
+    {"query_commit", lua_query_commit},
+    {"new_profile_created", lua_new_profile_created},
+    {"get_error", lua_get_error},
+    {"active_requests", lua_active_requests},
+    {"set_log_level", lua_set_log_level},
+    {"get_hashed_profile_id", lua_get_hashed_profile_id},
+    {"get_title_properties", lua_get_title_properties},
+};
+
+struct NumberConstant {
+	const char *name;
+	double value;
+};
+
+const NumberConstant BACKEND_CONSTANTS[] = {
+    {"CONNECTION_UNINITIALIZED", 0},
+    {"CONNECTION_INITIALIZED", 1},
+    {"CONNECTION_CONNECTING", 2},
+    {"CONNECTION_CONNECTED", 3},
+    {"CONNECTION_WAITING_AUTH_TICKET", 4},
+    {"CONNECTION_AUTHENTICATING", 5},
+    {"CONNECTION_AUTHENTICATED", 6},
+    {"CONNECTION_DISCONNECTING", 7},
+    {"CONNECTION_ENTITIES_LOADED", 8},
+    {"CONNECTION_ERROR", 9},
+    {"ERR_OK", 0},
+    {"ERR_UNKNOWN", 1},
+    {"ERR_AUTH", 2},
+    {"ERR_LOADING_PROFILE", 3},
+    {"ERR_TITLE_ID_DISABLED", 4},
+    {"ERR_COMMIT", 5},
+    {"ERR_LOAD_ENTITIES", 6},
+    {"ERR_SESSION_GENERIC", 7},
+    {"ERR_SESSION_JOIN", 8},
+    {"ERR_SESSION_LEAVE", 9},
+    {"RES_OK", 0},
+    {"RES_UNKNOWN_ERR", 1},
+    {"RES_INVALID_STATE", 2},
+    {"RES_AUTH_IN_PROGRESS", 3},
+    {"RES_INVALID_USER", 4},
+    {"RES_HTTP_ERROR", 5},
+    {"RES_DNS_ERROR", 6},
+    {"RES_INVALID_TRANSACTION", 7},
+    {"RES_INVALID_ATTRIBUTE", 8},
+    {"RES_NO_PENDING_DATA", 9},
+    {"RES_COMM_ERROR", 10},
+    {"RES_NO_SUCH_ENTITY", 11},
+    {"RES_NO_CHANGE", 12},
+    {"RES_INVALID_ENTITY_ID", 13},
+    {"RES_ACTIVE_SESSION", 14},
+    {"RES_NO_ACTIVE_SESSION", 15},
+    {"RES_PARSE_ERROR", 16},
+    {"RES_TITLE_ID_DISABLED", 17},
+    {"COMMIT_WAITING", 0},
+    {"COMMIT_SUCCESS", 1},
+    {"COMMIT_ERROR", 2},
+    {"COMMIT_BLOCKED", 3},
+    {"ENV_DEV", 2},
+    {"ENV_PROD", 0},
+    {"ENV_STAGE", 1},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- shared pieces
+
+const engine::EngineLuaApi &lua_api() { return *larkspur_plugin::plugin_state().lua; }
+
+int32_t int_argument(lua_State *L, int index) {
+	double value = lua_api().lua_tonumber(L, index);
+	if (isnan(value))
+		return 0;
+	if (value >= 2147483647.0)
+		return INT32_MAX;
+	if (value <= -2147483648.0)
+		return INT32_MIN;
+	return int32_t(value);
+}
+
+uint32_t uint_argument(lua_State *L, int index) {
+	double value = lua_api().lua_tonumber(L, index);
+	if (isnan(value) || value <= 0)
+		return 0;
+	if (value >= 4294967295.0)
+		return UINT32_MAX;
+	return uint32_t(value);
+}
+
+const char *text_argument(lua_State *L, int index) { return plugin_foundation::text_value(lua_api(), L, index); }
+
+void push_error_table(lua_State *L, int32_t reason, const char *details) {
+	const engine::EngineLuaApi &lua = lua_api();
+	lua.lua_createtable(L, 0, 0);
+	lua.lua_pushstring(L, "reason");
+	lua.lua_pushnumber(L, reason);
+	lua.lua_settable(L, -3);
+	lua.lua_pushstring(L, "details");
+	lua.lua_pushstring(L, details ? details : "");
+	lua.lua_settable(L, -3);
+}
+
+void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code) {
+	char details[256];
+	snprintf(details, sizeof details, "%s%i", prefix, code);
+	push_error_table(L, reason, details);
+}
+
+void log_info(const char *format, ...) {
+	va_list args;
+	va_start(args, format);
+	vlog(INFO, format, args);
+	va_end(args);
+}
+
+void log_warning(const char *format, ...) {
+	va_list args;
+	va_start(args, format);
+	vlog(WARNING, format, args);
+	va_end(args);
+}
+
+void log_error(const char *format, ...) {
+	va_list args;
+	va_start(args, format);
+	vlog(ERROR, format, args);
+	va_end(args);
+}
+
+int answer_nothing(lua_State *) { return 0; }
+
+int answer_nil(lua_State *L) {
+	lua_api().lua_pushnil(L);
+	return 1;
+}
+
+int answer_nil_or_error(lua_State *L) { return answer_nil(L); }
+
+int answer_no_backend_error(lua_State *L) {
+	push_error_table(L, larkspur_plugin::ERR_UNKNOWN, NO_BACKEND);
+	return 1;
+}
+
+int answer_empty_table(lua_State *L) {
+	lua_api().lua_createtable(L, 0, 0);
+	return 1;
+}
+
+int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback) {
+	log_error("%s: %s", function, NO_BACKEND);
+	return fallback(L);
+}
+
+int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback) {
+	log_error("%s: %s", function, what);
+	lua_api().lua_settop(L, top);
+	if (fallback == answer_no_backend_error || fallback == answer_nil_or_error) {
+		push_error_table(L, larkspur_plugin::ERR_UNKNOWN, what);
+		return 1;
+	}
+	return fallback(L);
+}
+
+// ---------------------------------------------------------------- the pair
+
+larkspur::Backend *backend() { return _backend; }
+Session *session() { return _session; }
+
+bool create_backend(int32_t title_number, int32_t environment, engine::EngineAllocatorApi *allocator_api,
+                    const char *name) {
+	PF_ASSERT(_backend == nullptr, "Assertion failed");
+	PF_ASSERT(_session == nullptr, "Assertion failed");
+	if (_backend || _session)
+		destroy_backend();
+
+	larkspur_plugin::PluginAllocator &allocator = larkspur_plugin::plugin_state().allocator;
+	void *backend_memory = allocator.allocate(sizeof(larkspur::Backend), alignof(larkspur::Backend));
+	if (!backend_memory) {
+		log_error("Backend.create: no memory for the backend");
+		return false;
+	}
+	larkspur::Backend *b = nullptr;
+	try {
+		b = new (backend_memory) larkspur::Backend(title_number, environment, allocator_api, name);
+	} catch (...) {
+		allocator.deallocate(backend_memory);
+		throw;
+	}
+	larkspur::Hub *hub = b->hub();
+	if (!hub) {
+		log_error("Backend.create: the connection hub could not be made");
+		dispose_backend(b);
+		return false;
+	}
+	if (!hub->data_manager()) {
+		log_error("Backend.create: the data manager could not be made");
+		dispose_backend(b);
+		return false;
+	}
+
+	void *session_memory = allocator.allocate(sizeof(Session), alignof(Session));
+	Session *s = nullptr;
+	if (session_memory) {
+		try {
+			s = new (session_memory) Session(hub);
+		} catch (...) {
+			allocator.deallocate(session_memory);
+			s = nullptr;
+		}
+	}
+	if (!s || !hub->game_manager()) {
+		log_error("Backend.create: %s", s ? "the game manager could not be made" : "no memory for the session");
+		larkspur_plugin::dispose_plugin_object(s);
+		dispose_backend(b);
+		return false;
+	}
+	_backend = b;
+	_session = s;
+	return true;
+}
+
+void destroy_backend() {
+	PF_ASSERT(_backend != nullptr, "Assertion failed");
+	PF_ASSERT(_session != nullptr, "Assertion failed");
+	// The poll storage and the Session hold memory of the client library,
+	// which the Backend's shutdown ends.
+	release_poll_storage();
+	Session *s = _session;
+	larkspur::Backend *b = _backend;
+	_session = nullptr;
+	_backend = nullptr;
+	larkspur_plugin::dispose_plugin_object(s);
+	if (b)
+		dispose_backend(b);
+}
+
+void register_backend_module(const engine::EngineLuaApi &lua) {
+	plugin_foundation::register_lua_functions(lua, MODULE, BACKEND_FUNCTIONS);
+	for (const NumberConstant &constant : BACKEND_CONSTANTS)
+		lua.set_module_number(MODULE, constant.name, constant.value);
+}
+
+} // namespace larkspur_lua

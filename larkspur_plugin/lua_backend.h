@@ -1,0 +1,110 @@
+// Lua module Backend and the one backend pair of the process (the
+// larkspur::Backend and its Session) that every function of the four backend
+// modules reaches through backend() and session(). Also the small pieces the
+// other three binding files share: argument readers, the error table, the
+// plug-in's log lines and the guard that keeps C++ exceptions out of Lua.
+#pragma once
+
+#include <stdint.h>
+
+#include <exception>
+
+#include "platform/engine/plugin_api.h"
+
+namespace larkspur {
+class Backend;
+}
+namespace larkspur_plugin {
+class Session;
+}
+
+namespace larkspur_lua {
+
+using larkspur_plugin::Session;
+
+/// Adds the 22 functions of Backend in their order, then its constants.
+void register_backend_module(const engine::EngineLuaApi &lua);
+
+/// BackendItem (6 functions), BackendStats (2) and BackendSession (12), each
+/// in its order; setup calls them after register_backend_module.
+void register_backend_item_module(const engine::EngineLuaApi &lua);
+void register_backend_stats_module(const engine::EngineLuaApi &lua);
+void register_backend_session_module(const engine::EngineLuaApi &lua);
+
+/// Builds the pair from the plug-in allocator, destroying a live one first
+/// (reported as a failed check). On any failure (no memory, no hub) nothing
+/// is kept, an error line is logged and false is returned.
+bool create_backend(int32_t title_number, int32_t environment, engine::EngineAllocatorApi *allocator_api,
+                    const char *name);
+/// Destroys the Session, then shuts the Backend down and destroys it; without
+/// a pair it reports the failed checks and does nothing else.
+void destroy_backend();
+/// The live pair, or null before create, after destroy or after a failed
+/// create. Both are set or neither is.
+larkspur::Backend *backend();
+Session *session();
+
+// ---------------------------------------------------------------- shared by the binding files
+
+/// The engine's Lua API kept by the plug-in state.
+const engine::EngineLuaApi &lua_api();
+
+/// Truncated toward zero and saturated at the int32 limits; NaN, nil, a
+/// missing argument and anything that is no number read as 0.
+int32_t int_argument(lua_State *L, int index);
+/// As int_argument, saturated at the uint32 limits (transaction ids).
+uint32_t uint_argument(lua_State *L, int index);
+/// The text of a string or a number (converted in place); null for any
+/// other value and for a missing argument.
+const char *text_argument(lua_State *L, int index);
+
+/// Leaves {reason = reason, details = details} on the stack.
+void push_error_table(lua_State *L, int32_t reason, const char *details);
+/// "<prefix><code>" as the details of an error table with the reason.
+void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code);
+
+/// The plug-in's own lines, on "Larkspur Plugin"; info only while verbose.
+void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/// What a binding answers when it cannot run: it leaves its results on the
+/// stack and returns their number.
+typedef int (*FallbackAnswer)(lua_State *L);
+int answer_nothing(lua_State *L);
+int answer_nil(lua_State *L);
+/// nil; after an exception the error table {ERR_UNKNOWN, what} instead.
+int answer_nil_or_error(lua_State *L);
+int answer_no_backend_error(lua_State *L);
+int answer_empty_table(lua_State *L);
+
+/// Runs body(backend, session) on the live pair. Without a pair it logs
+/// "<function>: No backend" and answers with fallback; an exception that body
+/// lets out (out of memory included) is logged with its text, the stack is
+/// put back and the fallback answers as well.
+template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
+
+/// The failure half of with_pair, shared so its template stays small.
+int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback);
+int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback);
+
+template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
+	larkspur::Backend *b = backend();
+	Session *s = session();
+	if (!b || !s)
+		return answer_without_pair(L, function, fallback);
+	int top = lua_api().lua_gettop(L);
+	try {
+		return body(*b, *s);
+	} catch (const std::exception &e) {
+		return answer_after_exception(L, top, function, e.what(), fallback);
+	} catch (...) {
+		return answer_after_exception(L, top, function, "unknown exception", fallback);
+	}
+}
+
+/// Forgets the poll functions' working storage; called before the client
+/// library that provided it is shut down.
+void release_poll_storage();
+
+} // namespace larkspur_lua

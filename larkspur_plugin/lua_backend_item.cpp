@@ -1,0 +1,164 @@
+// Lua module BackendItem: the player's items and loadout slots as Lua tables,
+// and the local changes to them (award, equip, traits, destroy) that the next
+// Backend.commit sends. Each binding reads its arguments, calls one operation
+// of the live larkspur::Backend and pushes the result; without a backend it
+// logs and answers nil (get_items: two empty tables).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "larkspur_plugin/backend.h"
+#include "larkspur_plugin/lua_backend.h"
+#include "platform/plugin_foundation/lua_binding.h"
+
+namespace larkspur_lua {
+
+namespace {
+
+const char *const MODULE = "BackendItem";
+
+// The entity id scripts see: the low 32 bits of the EntityId, signed.
+int32_t script_id(const larkspur::Entity &entity) { return int32_t(uint32_t(entity.EntityId)); }
+
+// Leading white space, a sign and the leading digits; 0 when there are none,
+// saturated at the int32 limits.
+int32_t decimal_value(const char *text) {
+	long long value = strtoll(text, nullptr, 10);
+	if (value > INT32_MAX)
+		return INT32_MAX;
+	if (value < INT32_MIN)
+		return INT32_MIN;
+	return int32_t(value);
+}
+
+int answer_two_empty_tables(lua_State *L) {
+	lua_api().lua_createtable(L, 0, 0);
+	lua_api().lua_createtable(L, 0, 0);
+	return 2;
+}
+
+void set_entity_fields(const engine::EngineLuaApi &lua, lua_State *L, const larkspur::Entity &entity) {
+	plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
+	plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
+	plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
+	plugin_foundation::set_number_field(lua, L, "backend_id", script_id(entity));
+}
+
+int lua_get_items(lua_State *L) {
+	return with_pair(L, "BackendItem.get_items", answer_two_empty_tables, [&](larkspur::Backend &b, Session &) {
+		const engine::EngineLuaApi &lua = lua_api();
+		lua.lua_createtable(L, 0, 0);
+		int items = lua.lua_gettop(L);
+		lua.lua_createtable(L, 0, 0);
+		int slots = lua.lua_gettop(L);
+		for (const larkspur::Entity &entity : b.get_entities()) {
+			if (entity.Type == "item") {
+				lua.lua_pushnumber(L, script_id(entity));
+				lua.lua_createtable(L, 0, 4);
+				set_entity_fields(lua, L, entity);
+				lua.lua_settable(L, items);
+			} else if (entity.Type == "slot") {
+				lua.lua_pushstring(L, entity.Name.c_str());
+				lua.lua_createtable(L, 0, int(entity.attribute_list.size()) + 1);
+				plugin_foundation::set_number_field(lua, L, "backend_id", script_id(entity));
+				for (const larkspur::EntityAttribute &attribute : entity.attribute_list) {
+					int32_t item = decimal_value(attribute.Value.c_str());
+					lua.lua_pushstring(L, attribute.Key.c_str());
+					if (item == -1)
+						lua.lua_pushnil(L);
+					else
+						lua.lua_pushnumber(L, item);
+					lua.lua_settable(L, -3);
+				}
+				lua.lua_settable(L, slots);
+			}
+		}
+		return 2;
+	});
+}
+
+int lua_set_loadout_item(lua_State *L) {
+	int32_t item = lua_api().lua_type(L, 1) == LUA_TNIL ? -1 : int_argument(L, 1);
+	int32_t slot_entity = int_argument(L, 2);
+	const char *slot_key = text_argument(L, 3);
+	return with_pair(L, "BackendItem.set_loadout_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
+		if (!slot_key) {
+			log_error("BackendItem.set_loadout_item: argument 3 is not a text");
+			return 0;
+		}
+		char item_text[32];
+		snprintf(item_text, sizeof item_text, "%016lli", static_cast<long long>(item));
+		b.set_loadout_item(item_text, slot_entity, slot_key);
+		return 0;
+	});
+}
+
+int lua_destroy_entity(lua_State *L) {
+	int32_t id = int_argument(L, 1);
+	return with_pair(L, "BackendItem.destroy_entity", answer_nil, [&](larkspur::Backend &b, Session &) {
+		lua_api().lua_pushboolean(L, b.destroy_entity(id) == 0 ? 1 : 0);
+		return 1;
+	});
+}
+
+int lua_award_item(lua_State *L) {
+	const char *key = text_argument(L, 1);
+	return with_pair(L, "BackendItem.award_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
+		if (!key) {
+			log_error("BackendItem.award_item: argument 1 is not a text");
+			return 0;
+		}
+		b.award_item(key);
+		return 0;
+	});
+}
+
+int lua_get_traits(lua_State *L) {
+	int32_t id = int_argument(L, 1);
+	return with_pair(L, "BackendItem.get_traits", answer_nil, [&](larkspur::Backend &b, Session &) {
+		char traits[larkspur::TRAITS_BYTES] = {0};
+		switch (b.get_traits("traits", id, traits)) {
+		case 0:
+			lua_api().lua_pushstring(L, traits);
+			break;
+		case 1:
+			lua_api().lua_pushstring(L, "");
+			break;
+		default:
+			lua_api().lua_pushnil(L);
+			break;
+		}
+		return 1;
+	});
+}
+
+int lua_set_traits(lua_State *L) {
+	int32_t id = int_argument(L, 1);
+	const char *traits = text_argument(L, 2);
+	return with_pair(L, "BackendItem.set_traits", answer_nil, [&](larkspur::Backend &b, Session &) {
+		if (!traits) {
+			log_error("BackendItem.set_traits: argument 2 is not a text");
+			return answer_nil(L);
+		}
+		log_info("Set traits %i, %s", id, traits);
+		int32_t code = b.set_entity_attribute("traits", traits, id);
+		if (code == larkspur::RES_OK || code == larkspur::RES_NO_CHANGE)
+			return 0;
+		lua_api().lua_pushnumber(L, code);
+		return 1;
+	});
+}
+
+const plugin_foundation::LuaFunctionEntry BACKEND_ITEM_FUNCTIONS[] = {
+    {"get_items", lua_get_items},           {"set_loadout_item", lua_set_loadout_item},
+    {"destroy_entity", lua_destroy_entity}, {"award_item", lua_award_item},
+    {"get_traits", lua_get_traits},         {"set_traits", lua_set_traits},
+};
+
+} // namespace
+
+void register_backend_item_module(const engine::EngineLuaApi &lua) {
+	plugin_foundation::register_lua_functions(lua, MODULE, BACKEND_ITEM_FUNCTIONS);
+}
+
+} // namespace larkspur_lua
