@@ -10,11 +10,12 @@ set(LARKSPUR_PLUGIN_LUA_SOURCES
 
 foreach(flavour dev publicdev)
   add_library(larkspur_pluginw32_${flavour} SHARED ${LARKSPUR_PLUGIN_LUA_SOURCES})
+  lk_allowed_includes(larkspur_pluginw32_${flavour} larkspur platform)
   target_link_libraries(larkspur_pluginw32_${flavour} PRIVATE larkspur_plugin_core_${flavour})
   set_target_properties(larkspur_pluginw32_${flavour} PROPERTIES
     OUTPUT_NAME larkspur_pluginw32_${flavour}
     PREFIX "")
-  target_link_options(larkspur_pluginw32_${flavour} PRIVATE -Wl,--no-undefined)
+  lk_plugin_link_rules(larkspur_pluginw32_${flavour})
 endforeach()
 
 # Scripts through plugin_host. Each test that talks to the backend stand-in
@@ -54,12 +55,3 @@ foreach(flavour dev publicdev)
     PASS_REGULAR_EXPRESSION "warning \\[Larkspur Plugin\\] Backend still alive at shutdown, destroying it"
     FAIL_REGULAR_EXPRESSION "plugin_host:|FAIL ")
 endforeach()
-
-# The modules linked straight into a test over the test engine, for what a
-# script cannot show: every allocation failure of Backend.create, and the
-# registration order.
-include(GoogleTest)
-add_executable(larkspur_plugin_lua_test
-  ${CMAKE_CURRENT_LIST_DIR}/tests/lua_allocation_test.cpp ${LARKSPUR_PLUGIN_LUA_SOURCES})
-target_link_libraries(larkspur_plugin_lua_test PRIVATE larkspur_plugin_core_dev plugin_test_engine GTest::gtest_main)
-gtest_discover_tests(larkspur_plugin_lua_test TEST_PREFIX larkspur_plugin.lua.)

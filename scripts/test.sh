@@ -2,6 +2,8 @@
 # Builds everything twice, as Release and under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test in both builds. The two runs
 # go one after the other: both start the backend stand-in on the same ports.
+# Each build's tests also hold the include rules (cmake/include_rules.cmake)
+# and the formatting (scripts/check_format.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"

@@ -45,6 +45,9 @@ constexpr unsigned PLUGIN_ENTRY_TABLE_SLOTS = sizeof(PluginEntryTable) / sizeof(
 /// The plug-in's one export. Id 0 gives the entry table; any other id null.
 typedef PluginEntryTable *(*GetPluginApiFunction)(unsigned api_id);
 
+// Kept as written: clang-format indents each further line of these lists
+// deeper on every run.
+// clang-format off
 // The Lua 5.1 C API of lua.h, in the header's order.
 #define ENGINE_LUA_CORE_FUNCTIONS(X)                                                                   \
 	X(lua_newstate) X(lua_close) X(lua_newthread) X(lua_atpanic) X(lua_gettop) X(lua_settop)             \
@@ -71,6 +74,7 @@ typedef PluginEntryTable *(*GetPluginApiFunction)(unsigned api_id);
 	X(luaL_ref) X(luaL_unref) X(luaL_loadfile) X(luaL_loadbuffer) X(luaL_loadstring) X(luaL_newstate)    \
 	X(luaL_gsub) X(luaL_findtable) X(luaL_buffinit) X(luaL_prepbuffer) X(luaL_addlstring)                \
 	X(luaL_addstring) X(luaL_addvalue) X(luaL_pushresult)
+// clang-format on
 
 #define ENGINE_LUA_API_FIELD(name) decltype(&::name) name;
 

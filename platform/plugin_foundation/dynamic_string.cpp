@@ -11,9 +11,7 @@ DynamicString &DynamicString::operator=(const char *text) {
 	return append(text);
 }
 
-DynamicString &DynamicString::append(const char *text) {
-	return text ? append(text, uint32_t(strlen(text))) : *this;
-}
+DynamicString &DynamicString::append(const char *text) { return text ? append(text, uint32_t(strlen(text))) : *this; }
 
 DynamicString &DynamicString::append(const char *text, uint32_t length) {
 	if (length == 0)

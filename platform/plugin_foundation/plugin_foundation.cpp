@@ -32,14 +32,19 @@ void log(LogLevel level, const char *system, const char *text) {
 	if (!api)
 		return;
 	switch (level) {
-	case LOG_INFO: api->info(system, text); break;
-	case LOG_WARNING: api->warning(system, text); break;
-	case LOG_ERROR: api->error(system, text); break;
+	case LOG_INFO:
+		api->info(system, text);
+		break;
+	case LOG_WARNING:
+		api->warning(system, text);
+		break;
+	case LOG_ERROR:
+		api->error(system, text);
+		break;
 	}
 }
 
-void vlogf(LogLevel level, const char *system, char *buffer, unsigned buffer_size, const char *format,
-		   va_list args) {
+void vlogf(LogLevel level, const char *system, char *buffer, unsigned buffer_size, const char *format, va_list args) {
 	if (!registry.logging || buffer_size == 0)
 		return;
 	vsnprintf(buffer, buffer_size, format, args);
@@ -55,7 +60,7 @@ void report_assert_failure(const char *expression, const char *file, int line, c
 	if (!assert_format_api || !assert_logging_api)
 		return;
 	const char *text =
-		assert_format_api->format("Assertion failed `%s` at `%s:%i` with message %s", expression, file, line, message);
+	    assert_format_api->format("Assertion failed `%s` at `%s:%i` with message %s", expression, file, line, message);
 	assert_logging_api->error("[Plugin]", text);
 }
 
@@ -76,13 +81,27 @@ uint64_t murmur_hash_64(const void *key, size_t len, uint64_t seed) {
 		h *= m;
 	}
 	switch (len & 7) {
-	case 7: h ^= uint64_t(data[6]) << 48; [[fallthrough]];
-	case 6: h ^= uint64_t(data[5]) << 40; [[fallthrough]];
-	case 5: h ^= uint64_t(data[4]) << 32; [[fallthrough]];
-	case 4: h ^= uint64_t(data[3]) << 24; [[fallthrough]];
-	case 3: h ^= uint64_t(data[2]) << 16; [[fallthrough]];
-	case 2: h ^= uint64_t(data[1]) << 8; [[fallthrough]];
-	case 1: h ^= uint64_t(data[0]); h *= m;
+	case 7:
+		h ^= uint64_t(data[6]) << 48;
+		[[fallthrough]];
+	case 6:
+		h ^= uint64_t(data[5]) << 40;
+		[[fallthrough]];
+	case 5:
+		h ^= uint64_t(data[4]) << 32;
+		[[fallthrough]];
+	case 4:
+		h ^= uint64_t(data[3]) << 24;
+		[[fallthrough]];
+	case 3:
+		h ^= uint64_t(data[2]) << 16;
+		[[fallthrough]];
+	case 2:
+		h ^= uint64_t(data[1]) << 8;
+		[[fallthrough]];
+	case 1:
+		h ^= uint64_t(data[0]);
+		h *= m;
 	}
 	h ^= h >> r;
 	h *= m;

@@ -64,16 +64,21 @@ TEST(DynamicString, Appenders) {
 		void (*append)(pf::DynamicString &);
 		const char *expected;
 	} cases[] = {
-		{"padded 5", [](pf::DynamicString &s) { s.append_padded_int64(5); }, "0000000000000005"},
-		{"padded -5", [](pf::DynamicString &s) { s.append_padded_int64(-5); }, "-000000000000005"},
-		{"padded min", [](pf::DynamicString &s) { s.append_padded_int64(INT64_MIN); }, "-9223372036854775808"},
-		{"hex64", [](pf::DynamicString &s) { s.append_hex64(0xabcULL); }, "0000000000000abc"},
-		{"hex64 max", [](pf::DynamicString &s) { s.append_hex64(UINT64_MAX); }, "ffffffffffffffff"},
-		{"int", [](pf::DynamicString &s) { s.append_int(-42); }, "-42"},
-		{"free int", [](pf::DynamicString &s) { pf::append_int(s, INT32_MIN); }, "-2147483648"},
-		{"uint", [](pf::DynamicString &s) { s.append_uint(4294967295u); }, "4294967295"},
-		{"char and text", [](pf::DynamicString &s) { s.append("ab").append_char('c').append(""); }, "abc"},
-		{"replace", [](pf::DynamicString &s) { s.append("old"); s = "new"; }, "new"},
+	    {"padded 5", [](pf::DynamicString &s) { s.append_padded_int64(5); }, "0000000000000005"},
+	    {"padded -5", [](pf::DynamicString &s) { s.append_padded_int64(-5); }, "-000000000000005"},
+	    {"padded min", [](pf::DynamicString &s) { s.append_padded_int64(INT64_MIN); }, "-9223372036854775808"},
+	    {"hex64", [](pf::DynamicString &s) { s.append_hex64(0xabcULL); }, "0000000000000abc"},
+	    {"hex64 max", [](pf::DynamicString &s) { s.append_hex64(UINT64_MAX); }, "ffffffffffffffff"},
+	    {"int", [](pf::DynamicString &s) { s.append_int(-42); }, "-42"},
+	    {"free int", [](pf::DynamicString &s) { pf::append_int(s, INT32_MIN); }, "-2147483648"},
+	    {"uint", [](pf::DynamicString &s) { s.append_uint(4294967295u); }, "4294967295"},
+	    {"char and text", [](pf::DynamicString &s) { s.append("ab").append_char('c').append(""); }, "abc"},
+	    {"replace",
+	     [](pf::DynamicString &s) {
+		     s.append("old");
+		     s = "new";
+	     },
+	     "new"},
 	};
 	for (const Case &c : cases) {
 		pf::DynamicString s(a);

@@ -1,0 +1,77 @@
+# Which folder may include which: the one table that both the build
+# (lk_allowed_includes, cmake/lk_includes.cmake) and the source check
+# (cmake/check_includes.cmake) hold the code to.
+#
+# A row is "folder|may include|system headers it must not include". A file
+# belongs to the row of the longest folder that holds it, and may include its
+# own row's folder and the folders named (each with everything below it).
+# Tests, benchmarks and fuzz targets beside a folder follow their folder's row;
+# the plug-ins' test-side code may also include the shared tests/support/.
+# Folders that do not exist yet have rows already, so the first file put there
+# is held to them. A folder with C or C++ files and no row fails the check:
+# a new folder gets its row here first.
+set(LK_LUA_HEADERS "lua.h lauxlib.h lualib.h luaconf.h lua.hpp")
+set(LK_INCLUDE_RULES
+  # The client library knows no engine: no engine API, no plugin_foundation,
+  # no Steam and no Lua; of the platform layers only the DNS API.
+  "larkspur|platform/dns|${LK_LUA_HEADERS}"
+  # The two plug-ins never include each other; what they share is platform/.
+  "criteria_matcher_plugin|platform|"
+  "criteria_matcher_plugin/tests|criteria_matcher_plugin platform tests/support|"
+  "criteria_matcher_plugin/bench|criteria_matcher_plugin platform tests/support|"
+  "larkspur_plugin|larkspur platform|"
+  "larkspur_plugin/tests|larkspur_plugin larkspur platform tests/support|"
+  "larkspur_plugin/bench|larkspur_plugin larkspur platform tests/support|"
+  "larkspur_plugin/fuzz|larkspur_plugin larkspur platform tests/support|"
+  # The engine stand-in knows plug-ins only through get_plugin_api and the
+  # engine APIs; it will dispatch Steam callbacks, so all of platform/.
+  "host|platform|"
+  "tests/host|platform|"
+  # The backend stand-in is an independent peer of the client library.
+  "backend_standin||"
+  # Stand-ins of platform interfaces depend on nothing of the system outside
+  # platform/: the engine API, plugin_foundation, and the Steamworks stand-in
+  # (steam/), the DNS API on glibc's resolver (dns/) and MD5 on OpenSSL
+  # (crypto/).
+  "platform|platform|"
+  "tests/plugin_foundation|platform tests/support|"
+  "tests/support|platform|"
+)
+
+# The row of a folder (relative to the project root): the longest row folder
+# that holds it. Sets <out>_FOLDER, <out>_ALLOWED and <out>_FORBIDDEN, or
+# <out>_FOLDER to "" when no row holds it.
+function(lk_include_row path out)
+  set(best "")
+  set(best_allowed "")
+  set(best_forbidden "")
+  foreach(row ${LK_INCLUDE_RULES})
+    if(NOT row MATCHES "^([^|]+)\\|([^|]*)\\|([^|]*)$")
+      message(FATAL_ERROR "include rules: a row is not folder|allowed|forbidden: '${row}'")
+    endif()
+    set(folder "${CMAKE_MATCH_1}")
+    set(allowed "${CMAKE_MATCH_2}")
+    set(forbidden "${CMAKE_MATCH_3}")
+    string(LENGTH "${folder}" len)
+    string(LENGTH "${best}" best_len)
+    if((path STREQUAL folder OR path MATCHES "^${folder}/") AND len GREATER best_len)
+      set(best "${folder}")
+      separate_arguments(best_allowed UNIX_COMMAND "${allowed}")
+      separate_arguments(best_forbidden UNIX_COMMAND "${forbidden}")
+    endif()
+  endforeach()
+  set(${out}_FOLDER "${best}" PARENT_SCOPE)
+  set(${out}_ALLOWED "${best_allowed}" PARENT_SCOPE)
+  set(${out}_FORBIDDEN "${best_forbidden}" PARENT_SCOPE)
+endfunction()
+
+# True when path lies in (or is) one of the folders.
+function(lk_path_in_folders path folders out)
+  set(found FALSE)
+  foreach(f ${folders})
+    if(path STREQUAL f OR path MATCHES "^${f}/")
+      set(found TRUE)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
