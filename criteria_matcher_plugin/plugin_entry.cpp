@@ -1,6 +1,7 @@
 // The rule plug-in's face towards the engine: get_plugin_api and the setup,
 // shutdown and get_name entries. Setup takes the engine services, registers
 // CriteriaMatcher and allocates the query buffers; shutdown gives them back.
+#include "platform/plugin_foundation/plugin_entry.h"
 #include "criteria_matcher_plugin/lua_criteria_matcher.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "platform/engine/plugin_api.h"
@@ -25,10 +26,5 @@ const char *get_name() { return "criteria matcher"; }
 /// Id 0 gives the entry table (the same table on every call); any other id
 /// gives null.
 extern "C" __attribute__((visibility("default"))) engine::PluginEntryTable *get_plugin_api(unsigned api_id) {
-	if (api_id != 0)
-		return nullptr;
-	entry_table.setup = setup;
-	entry_table.shutdown = shutdown;
-	entry_table.get_name = get_name;
-	return &entry_table;
+	return plugin_foundation::answer_get_plugin_api(api_id, entry_table, setup, shutdown, get_name);
 }

@@ -3,6 +3,7 @@
 // registers the four Lua modules; nothing else starts before a script calls
 // Backend.create. Shutdown ends a pair the scripts left alive, so no Steam
 // callback stays registered into an unloaded library.
+#include "platform/plugin_foundation/plugin_entry.h"
 #include "larkspur_plugin/lua_backend.h"
 #include "larkspur_plugin/plugin_state.h"
 #include "platform/engine/plugin_api.h"
@@ -40,10 +41,5 @@ const char *get_name() { return "larkspur"; }
 /// Id 0 gives the entry table (the same table on every call, its three slots
 /// filled again); any other id gives null.
 extern "C" __attribute__((visibility("default"))) engine::PluginEntryTable *get_plugin_api(unsigned api_id) {
-	if (api_id != 0)
-		return nullptr;
-	entry_table.setup = setup;
-	entry_table.shutdown = shutdown;
-	entry_table.get_name = get_name;
-	return &entry_table;
+	return plugin_foundation::answer_get_plugin_api(api_id, entry_table, setup, shutdown, get_name);
 }

@@ -13,13 +13,7 @@ E.case("constants appear only after initialize_static_values", function()
 	for name, value in pairs(expected) do E.eq(CM[name], value, name) end
 end)
 
-E.case("the plug-in entry", function()
-	local p = Host.plugins()[1]
-	E.eq(p.name, "criteria matcher", "get_name")
-	E.eq(table.concat(p.slots, ","), "5,7,11", "filled slots")
-	E.truthy(p.same_table, "one entry table")
-	E.truthy(p.other_ids_null, "other ids give null")
-end)
+E.case("the plug-in entry", function() E.plugin_entry("criteria matcher") end)
 
 E.case("initialize takes a number capacity, and any other argument gives the default", function()
 	for _, arg in ipairs({ { }, { "50" }, { 50 }, { {} } }) do

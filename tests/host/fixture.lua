@@ -9,13 +9,7 @@ E.case("module function and constant", function()
 	E.eq(names[1], "add", "first in name order")
 end)
 
-E.case("entry table", function()
-	local p = Host.plugins()[1]
-	E.eq(p.name, "fixture", "get_name")
-	E.eq(table.concat(p.slots, ","), "5,7,11", "filled slots")
-	E.truthy(p.same_table, "get_plugin_api(0) gives one table")
-	E.truthy(p.other_ids_null, "other ids give null")
-end)
+E.case("entry table", function() E.plugin_entry("fixture") end)
 
 E.case("log lines reach the script", function()
 	Host.clear_logs()

@@ -57,6 +57,17 @@ function E.no_log(level, system, text)
 	return true
 end
 
+-- The entry table of the first plug-in loaded, as Host.plugins() shows it:
+-- its name, the three slots every plug-in fills (setup, shutdown, get_name),
+-- one table for id 0 and null for any other id.
+function E.plugin_entry(name)
+	local p = Host.plugins()[1]
+	E.eq(p.name, name, "get_name")
+	E.eq(table.concat(p.slots, ","), "5,7,11", "filled slots")
+	E.truthy(p.same_table, "get_plugin_api(0) gives one table")
+	E.truthy(p.other_ids_null, "other ids give null")
+end
+
 function E.case(name, fn)
 	current = name
 	local ok, err = pcall(fn)

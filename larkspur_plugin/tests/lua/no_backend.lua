@@ -4,13 +4,7 @@
 local E = require "lk_expect"
 local SYSTEM = "Larkspur Plugin"
 
-E.case("entry table", function()
-	local p = Host.plugins()[1]
-	E.eq(p.name, "larkspur", "get_name")
-	E.eq(table.concat(p.slots, ","), "5,7,11", "filled slots")
-	E.truthy(p.same_table, "get_plugin_api(0) gives one table")
-	E.truthy(p.other_ids_null, "other ids give null")
-end)
+E.case("entry table", function() E.plugin_entry("larkspur") end)
 
 E.case("modules", function()
 	E.eq(#Host.module_functions("Backend"), 22, "Backend functions")

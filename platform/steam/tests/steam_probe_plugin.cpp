@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/engine/plugin_api.h"
+#include "platform/plugin_foundation/plugin_entry.h"
 #include "platform/steam/steam_api.h"
 
 namespace {
@@ -95,10 +96,5 @@ engine::PluginEntryTable entry_table;
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) engine::PluginEntryTable *get_plugin_api(unsigned api_id) {
-	if (api_id != 0)
-		return nullptr;
-	entry_table.setup = setup;
-	entry_table.shutdown = shutdown;
-	entry_table.get_name = get_name;
-	return &entry_table;
+	return plugin_foundation::answer_get_plugin_api(api_id, entry_table, setup, shutdown, get_name);
 }
