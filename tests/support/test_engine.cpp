@@ -1,6 +1,6 @@
-// The test engine's state: one record per allocator handle and one map of
-// live blocks to their owner, so a free through the wrong handle is told
-// from a foreign pointer.
+// The test engine's state. The allocator tracking is platform/engine's (the
+// one plugin_host uses too); what is the test engine's own is that each
+// misuse fails the running test, in its own words.
 #include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
@@ -9,49 +9,35 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 }
 
-namespace engine {
-// The engine's allocator object; plug-ins see only the opaque handle.
-struct AllocatorObject {
-	std::string name;
-	uint64_t live_blocks = 0;
-	uint64_t live_bytes = 0;
-	uint64_t allocations = 0;
-	bool alive = true;
-};
-} // namespace engine
+#include "platform/engine/tracking_allocator.h"
 
 namespace test_engine {
 
 namespace {
 
-struct Block {
-	engine::AllocatorObject *owner;
-	size_t size;
-};
+void report_misuse(const tracking_allocator::MisuseReport &r);
 
 struct State {
-	std::vector<std::unique_ptr<engine::AllocatorObject>> allocators;
-	std::unordered_map<void *, Block> blocks;
-	std::unordered_set<void *> freed;
+	tracking_allocator::Tracker tracker;
 	std::vector<LogLine> lines;
 	std::vector<std::string> failures;
 	std::vector<std::pair<std::string, std::vector<std::string>>> modules;
 	std::set<unsigned> withheld;
 	ProfilerStats profiler = {0, 0, 0};
 	lua_State *L = nullptr;
-	long budget = -1;
 	char format_ring[8][4096];
 	unsigned format_next = 0;
+	State() {
+		tracker.report = report_misuse;
+		tracker.poison_new_blocks = true;
+	}
 };
 
 State &state() {
@@ -73,102 +59,50 @@ void fail(const char *format, ...) {
 		fprintf(stderr, "test engine: %s\n", buffer);
 }
 
-bool is_live(engine::AllocatorObject *a) {
-	for (auto &p : state().allocators)
-		if (p.get() == a)
-			return a->alive;
-	return false;
-}
-
-const char *name_of(engine::AllocatorObject *a) {
-	for (auto &p : state().allocators)
-		if (p.get() == a)
-			return p->name.c_str();
-	return "(no allocator)";
-}
-
-void free_blocks_of(engine::AllocatorObject *a) {
-	State &s = state();
-	for (auto it = s.blocks.begin(); it != s.blocks.end();) {
-		if (it->second.owner == a) {
-			free(it->first);
-			it = s.blocks.erase(it);
-		} else {
-			++it;
-		}
-	}
-	a->live_blocks = 0;
-	a->live_bytes = 0;
-}
-
 // ---------------------------------------------------------------- allocator API
 
-engine::AllocatorObject *make_allocator(const char *name) {
-	state().allocators.push_back(std::make_unique<engine::AllocatorObject>());
-	state().allocators.back()->name = name ? name : "(null)";
-	return state().allocators.back().get();
-}
-
-void destroy_allocator(engine::AllocatorObject *a) {
-	if (!is_live(a)) {
+void report_misuse(const tracking_allocator::MisuseReport &r) {
+	using namespace tracking_allocator;
+	const char *through = r.through ? r.through->name.c_str() : "(no allocator)";
+	switch (r.misuse) {
+	case MISUSE_DESTROY_NOT_ALIVE:
 		fail("destroy_allocator of an allocator that is not alive");
-		return;
-	}
-	if (a->live_blocks)
-		fail("leak: allocator \"%s\" destroyed with %llu live blocks (%llu bytes)", a->name.c_str(),
-		     (unsigned long long)a->live_blocks, (unsigned long long)a->live_bytes);
-	free_blocks_of(a);
-	a->alive = false;
-}
-
-void *allocate(engine::AllocatorObject *a, size_t size, size_t alignment) {
-	State &s = state();
-	if (!is_live(a)) {
+		break;
+	case MISUSE_LEAK:
+		fail("leak: allocator \"%s\" destroyed with %llu live blocks (%llu bytes)", through,
+		     (unsigned long long)r.through->live_blocks, (unsigned long long)r.through->live_bytes);
+		break;
+	case MISUSE_ALLOCATE_NOT_ALIVE:
 		fail("allocate through an allocator that is not alive");
-		return nullptr;
+		break;
+	case MISUSE_BAD_ALIGNMENT:
+		fail("bad alignment %zu asked of allocator \"%s\"", r.alignment, through);
+		break;
+	case MISUSE_DOUBLE_FREE:
+		fail("double free of %p through allocator \"%s\"", r.block, through);
+		break;
+	case MISUSE_FOREIGN_FREE:
+		fail("free of %p, which no allocator handed out", r.block);
+		break;
+	case MISUSE_WRONG_ALLOCATOR:
+		fail("block %p of allocator \"%s\" freed through allocator \"%s\"", r.block, r.owner->name.c_str(), through);
+		break;
+	case MISUSE_NEVER_DESTROYED:
+		fail("allocator \"%s\" never destroyed (%llu live blocks)", through,
+		     (unsigned long long)r.through->live_blocks);
+		break;
 	}
-	if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
-		fail("bad alignment %zu asked of allocator \"%s\"", alignment, a->name.c_str());
-		return nullptr;
-	}
-	if (s.budget == 0)
-		return nullptr;
-	if (s.budget > 0)
-		--s.budget;
-	void *p = nullptr;
-	if (posix_memalign(&p, alignment < sizeof(void *) ? sizeof(void *) : alignment, size ? size : 1) != 0)
-		return nullptr;
-	memset(p, 0xa5, size); // stale-looking bytes, so a slot read before it is written shows
-	s.freed.erase(p);
-	s.blocks[p] = Block{a, size};
-	a->live_blocks++;
-	a->live_bytes += size;
-	a->allocations++;
-	return p;
 }
 
+engine::AllocatorObject *make_allocator(const char *name) {
+	return tracking_allocator::make_allocator(state().tracker, name);
+}
+void destroy_allocator(engine::AllocatorObject *a) { tracking_allocator::destroy_allocator(state().tracker, a); }
+void *allocate(engine::AllocatorObject *a, size_t size, size_t alignment) {
+	return tracking_allocator::allocate(state().tracker, a, size, alignment);
+}
 void deallocate(engine::AllocatorObject *a, void *memory) {
-	State &s = state();
-	if (!memory)
-		return;
-	auto it = s.blocks.find(memory);
-	if (it == s.blocks.end()) {
-		if (s.freed.count(memory))
-			fail("double free of %p through allocator \"%s\"", memory, name_of(a));
-		else
-			fail("free of %p, which no allocator handed out", memory);
-		return;
-	}
-	engine::AllocatorObject *owner = it->second.owner;
-	if (owner != a) {
-		fail("block %p of allocator \"%s\" freed through allocator \"%s\"", memory, owner->name.c_str(), name_of(a));
-		return;
-	}
-	owner->live_blocks--;
-	owner->live_bytes -= it->second.size;
-	s.blocks.erase(it);
-	s.freed.insert(memory);
-	free(memory);
+	tracking_allocator::deallocate(state().tracker, a, memory);
 }
 
 // ---------------------------------------------------------------- Lua API
@@ -303,14 +237,7 @@ const std::vector<std::string> &module_functions(const std::string &module) {
 
 void check_clean() {
 	State &s = state();
-	for (auto &a : s.allocators) {
-		if (!a->alive)
-			continue;
-		fail("allocator \"%s\" never destroyed (%llu live blocks)", a->name.c_str(),
-		     (unsigned long long)a->live_blocks);
-		free_blocks_of(a.get());
-		a->alive = false;
-	}
+	tracking_allocator::close_tracker(s.tracker);
 	if (s.profiler.depth)
 		fail("%llu profiler scopes left open", (unsigned long long)s.profiler.depth);
 	s.profiler.depth = 0;
@@ -319,13 +246,13 @@ void check_clean() {
 void reset() {
 	check_clean();
 	State &s = state();
-	s.allocators.clear();
-	s.freed.clear();
+	s.tracker.allocators.clear();
+	s.tracker.freed.clear();
+	s.tracker.budget = -1;
 	s.lines.clear();
 	s.modules.clear();
 	s.withheld.clear();
 	s.profiler = ProfilerStats{0, 0, 0};
-	s.budget = -1;
 }
 
 const std::vector<LogLine> &logs() { return state().lines; }
@@ -341,7 +268,7 @@ size_t count_logs(const std::string &level, const std::string &system, const std
 
 AllocatorStats allocator_stats(const std::string &name) {
 	AllocatorStats stats = {0, 0, 0, false};
-	for (auto &a : state().allocators)
+	for (auto &a : state().tracker.allocators)
 		if (a->name == name)
 			stats = AllocatorStats{a->live_blocks, a->live_bytes, a->allocations, a->alive};
 	return stats;
@@ -351,6 +278,6 @@ ProfilerStats profiler_stats() { return state().profiler; }
 
 const std::vector<std::string> &failures() { return state().failures; }
 
-void set_allocation_budget(long budget) { state().budget = budget; }
+void set_allocation_budget(long budget) { state().tracker.budget = budget; }
 
 } // namespace test_engine
