@@ -6,7 +6,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
 extern "C" {
 #include <lualib.h>
@@ -14,6 +13,7 @@ extern "C" {
 
 #include "host/allocator_tracking.h"
 #include "host/run_failures.h"
+#include "platform/engine/liblua_api.h"
 
 namespace plugin_host {
 
@@ -23,18 +23,8 @@ namespace {
 
 // ---------------------------------------------------------------- Lua API (1)
 
-void push_module_table(lua_State *L, const char *module) {
-	lua_getglobal(L, module);
-	if (lua_istable(L, -1))
-		return;
-	lua_pop(L, 1);
-	lua_newtable(L);
-	lua_pushvalue(L, -1);
-	lua_setglobal(L, module);
-}
-
 void add_module_function(const char *module, const char *name, lua_CFunction function) {
-	push_module_table(engine_state.L, module);
+	engine_standin::push_module_table(engine_state.L, module);
 	lua_pushcfunction(engine_state.L, function);
 	lua_setfield(engine_state.L, -2, name);
 	lua_pop(engine_state.L, 1);
@@ -42,25 +32,10 @@ void add_module_function(const char *module, const char *name, lua_CFunction fun
 }
 
 void set_module_number(const char *module, const char *name, double value) {
-	push_module_table(engine_state.L, module);
+	engine_standin::push_module_table(engine_state.L, module);
 	lua_pushnumber(engine_state.L, value);
 	lua_setfield(engine_state.L, -2, name);
 	lua_pop(engine_state.L, 1);
-}
-
-void pop_top(lua_State *L) { lua_settop(L, -2); }
-
-engine::EngineLuaApi make_lua_api() {
-	engine::EngineLuaApi api;
-	memset(&api, 0, sizeof api);
-	api.add_module_function = add_module_function;
-	api.set_module_number = set_module_number;
-#define FILL(name) api.name = &::name;
-	ENGINE_LUA_CORE_FUNCTIONS(FILL)
-	ENGINE_LUA_AUX_FUNCTIONS(FILL)
-#undef FILL
-	api.pop = pop_top;
-	return api;
 }
 
 // ---------------------------------------------------------------- logging (6), profiler (24), format (25)
@@ -103,7 +78,7 @@ const char *format_text(const char *format, ...) {
 	return buffer;
 }
 
-engine::EngineLuaApi lua_api = make_lua_api();
+engine::EngineLuaApi lua_api = engine_standin::liblua_lua_api(add_module_function, set_module_number);
 engine::EngineLoggingApi logging_api = {log_info, log_warning, log_error};
 engine::EngineProfilerApi profiler_api = {begin_scope, end_scope};
 engine::EngineFormatApi format_api = {format_text};

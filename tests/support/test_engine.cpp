@@ -1,13 +1,12 @@
-// The test engine's state. The allocator tracking is platform/engine's (the
-// one plugin_host uses too); what is the test engine's own is that each
-// misuse fails the running test, in its own words.
+// The test engine's state. The Lua API over liblua and the allocator
+// tracking are platform/engine's (plugin_host uses them too); what is the
+// test engine's own is that each misuse fails the running test, in its own
+// words, and that everything is forgotten between tests.
 #include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <set>
 
@@ -16,6 +15,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "platform/engine/liblua_api.h"
 #include "platform/engine/tracking_allocator.h"
 
 namespace test_engine {
@@ -120,13 +120,7 @@ void add_module_function(const char *module, const char *name, lua_CFunction fun
 	names->push_back(name);
 	if (!s.L)
 		return;
-	lua_getglobal(s.L, module);
-	if (!lua_istable(s.L, -1)) {
-		lua_pop(s.L, 1);
-		lua_newtable(s.L);
-		lua_pushvalue(s.L, -1);
-		lua_setglobal(s.L, module);
-	}
+	engine_standin::push_module_table(s.L, module);
 	lua_pushcfunction(s.L, function);
 	lua_setfield(s.L, -2, name);
 	lua_pop(s.L, 1);
@@ -136,31 +130,10 @@ void set_module_number(const char *module, const char *name, double value) {
 	lua_State *L = state().L;
 	if (!L)
 		return;
-	lua_getglobal(L, module);
-	if (!lua_istable(L, -1)) {
-		lua_pop(L, 1);
-		lua_newtable(L);
-		lua_pushvalue(L, -1);
-		lua_setglobal(L, module);
-	}
+	engine_standin::push_module_table(L, module);
 	lua_pushnumber(L, value);
 	lua_setfield(L, -2, name);
 	lua_pop(L, 1);
-}
-
-void pop_top(lua_State *L) { lua_settop(L, -2); }
-
-engine::EngineLuaApi make_lua_api() {
-	engine::EngineLuaApi api;
-	memset(&api, 0, sizeof api);
-	api.add_module_function = add_module_function;
-	api.set_module_number = set_module_number;
-#define FILL(name) api.name = &::name;
-	ENGINE_LUA_CORE_FUNCTIONS(FILL)
-	ENGINE_LUA_AUX_FUNCTIONS(FILL)
-#undef FILL
-	api.pop = pop_top;
-	return api;
 }
 
 // ---------------------------------------------------------------- logging, profiler, format
@@ -194,7 +167,7 @@ const char *format_text(const char *format, ...) {
 	return buffer;
 }
 
-engine::EngineLuaApi lua_api = make_lua_api();
+engine::EngineLuaApi lua_api = engine_standin::liblua_lua_api(add_module_function, set_module_number);
 engine::EngineAllocatorApi allocator_api = {make_allocator, destroy_allocator, allocate, deallocate};
 engine::EngineLoggingApi logging_api = {log_info, log_warning, log_error};
 engine::EngineProfilerApi profiler_api = {begin_scope, end_scope};
