@@ -127,8 +127,8 @@ class ConnectionStateListener final : public HubListener {
 	int32_t state;
 	larkspur_plugin::ErrorInfo error;
 	/// Set when a Steam ticket was obtained, cleared when the hub leaves
-	/// STATE_CONNECTED: while both hold, Backend::state reports
-	/// CONNECTION_WAITING_AUTH_TICKET.
+	/// STATE_CONNECTED or the ticket's response finds it not connected: while
+	/// connected and set, Backend::state reports CONNECTION_WAITING_AUTH_TICKET.
 	bool ticket_awaited;
 };
 

@@ -26,6 +26,10 @@ int Backend::request_steam_ticket() {
 void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *response) {
 	if (!response || response->m_hAuthTicket != ticket_handle)
 		return;
+	// A response the hub is not connected to take ends the wait: the
+	// connection that comes later awaits no ticket.
+	if (!connection_listener.is_connected())
+		connection_listener.ticket_awaited = false;
 	if (response->m_hAuthTicket == k_HAuthTicketInvalid) {
 		set_error(error, ERR_AUTH,
 		          "GetAuthSessionTicketResponse_t error (response->m_hAuthTicket != k_HAuthTicketInvalid)");
