@@ -22,4 +22,11 @@ ErrorInfo no_error() {
 	return error;
 }
 
+ErrorInfo take_error(ErrorInfo &error) {
+	ErrorInfo taken = error;
+	if (error.reason != ERR_OK)
+		clear_error(error);
+	return taken;
+}
+
 } // namespace larkspur_plugin

@@ -38,5 +38,8 @@ void set_error(ErrorInfo &error, int32_t reason, const char *details);
 void clear_error(ErrorInfo &error);
 /// An empty record.
 ErrorInfo no_error();
+/// A copy of the record; a real error (reason not 0) is cleared by taking it,
+/// so each is handed out once.
+ErrorInfo take_error(ErrorInfo &error);
 
 } // namespace larkspur_plugin
