@@ -136,9 +136,7 @@ void Backend::set_loadout_item(const char *item, uint32_t entity_id, const char 
 		warn(line);
 		return;
 	}
-	plugin_foundation::DynamicString details(plugin_state().allocator, "Backend::set_loadout_item() error: ");
-	details.append_int(result);
-	set_error(error, ERR_UNKNOWN, details.c_str());
+	set_error_code(error, ERR_UNKNOWN, "Backend::set_loadout_item() error: ", result);
 }
 
 } // namespace larkspur

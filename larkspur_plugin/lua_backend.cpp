@@ -442,9 +442,9 @@ void push_error_table(lua_State *L, int32_t reason, const char *details) {
 }
 
 void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code) {
-	char details[256];
-	snprintf(details, sizeof details, "%s%i", prefix, code);
-	push_error_table(L, reason, details);
+	larkspur_plugin::ErrorInfo error;
+	larkspur_plugin::set_error_code(error, reason, prefix, code);
+	push_error_table(L, error.reason, error.details);
 }
 
 void log_info(const char *format, ...) {

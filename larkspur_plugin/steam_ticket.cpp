@@ -36,11 +36,8 @@ void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *re
 		return;
 	}
 	if (response->m_eResult != k_EResultOK) {
-		plugin_foundation::DynamicString details(plugin_state().allocator,
-		                                         "GetAuthSessionTicketResponse_t error (response->m_eResult != "
-		                                         "k_EResultOK) ");
-		details.append_int(response->m_eResult);
-		set_error(error, ERR_AUTH, details.c_str());
+		set_error_code(error, ERR_AUTH, "GetAuthSessionTicketResponse_t error (response->m_eResult != k_EResultOK) ",
+		               response->m_eResult);
 		return;
 	}
 	// Steam writes the length; a length beyond the buffer is not believed.
@@ -48,11 +45,8 @@ void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *re
 	ResultCode result =
 	    m_hub ? m_hub->authenticate(AUTH_TYPE_STEAM, this, static_cast<const unsigned char *>(ticket), length)
 	          : RES_INVALID_STATE;
-	if (result != RES_OK) {
-		plugin_foundation::DynamicString details(plugin_state().allocator, "Steam auth, error code: ");
-		details.append_int(result);
-		set_error(error, ERR_AUTH, details.c_str());
-	}
+	if (result != RES_OK)
+		set_error_code(error, ERR_AUTH, "Steam auth, error code: ", result);
 }
 
 bool Backend::steam_id_string(plugin_foundation::DynamicString &out) {
