@@ -514,18 +514,11 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 	if (_backend || _session)
 		destroy_backend();
 
-	larkspur_plugin::PluginAllocator &allocator = larkspur_plugin::plugin_state().allocator;
-	void *backend_memory = allocator.allocate(sizeof(larkspur::Backend), alignof(larkspur::Backend));
-	if (!backend_memory) {
+	larkspur::Backend *b =
+	    larkspur_plugin::make_plugin_object<larkspur::Backend>(title_number, environment, allocator_api, name);
+	if (!b) {
 		log_error("Backend.create: no memory for the backend");
 		return false;
-	}
-	larkspur::Backend *b = nullptr;
-	try {
-		b = new (backend_memory) larkspur::Backend(title_number, environment, allocator_api, name);
-	} catch (...) {
-		allocator.deallocate(backend_memory);
-		throw;
 	}
 	larkspur::Hub *hub = b->hub();
 	if (!hub) {
@@ -539,15 +532,11 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 		return false;
 	}
 
-	void *session_memory = allocator.allocate(sizeof(Session), alignof(Session));
 	Session *s = nullptr;
-	if (session_memory) {
-		try {
-			s = new (session_memory) Session(hub);
-		} catch (...) {
-			allocator.deallocate(session_memory);
-			s = nullptr;
-		}
+	try {
+		s = larkspur_plugin::make_plugin_object<Session>(hub);
+	} catch (...) {
+		s = nullptr;
 	}
 	if (!s || !hub->game_manager()) {
 		log_error("Backend.create: %s", s ? "the game manager could not be made" : "no memory for the session");

@@ -102,10 +102,18 @@ class ProfilerScope {
 };
 
 /// A T constructed in memory of the plug-in allocator; null, with nothing
-/// constructed, when the allocator has no memory.
+/// constructed, when the allocator has no memory. An exception of T's
+/// constructor passes on, the memory given back first.
 template <class T, class... Args> T *make_plugin_object(Args &&...args) {
 	void *memory = plugin_state().allocator.allocate(sizeof(T), alignof(T));
-	return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
+	if (!memory)
+		return nullptr;
+	try {
+		return new (memory) T(std::forward<Args>(args)...);
+	} catch (...) {
+		plugin_state().allocator.deallocate(memory);
+		throw;
+	}
 }
 
 /// Runs the destructor and gives the memory back to the plug-in allocator.
