@@ -430,6 +430,17 @@ uint32_t uint_argument(lua_State *L, int index) {
 
 const char *text_argument(lua_State *L, int index) { return plugin_foundation::text_value(lua_api(), L, index); }
 
+int32_t script_entity_id(const larkspur::Entity &entity) { return int32_t(uint32_t(entity.EntityId)); }
+
+void push_entity_record(lua_State *L, const larkspur::Entity &entity) {
+	const engine::EngineLuaApi &lua = lua_api();
+	lua.lua_createtable(L, 0, 4);
+	plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
+	plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
+	plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
+	plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
+}
+
 void push_error_table(lua_State *L, int32_t reason, const char *details) {
 	const engine::EngineLuaApi &lua = lua_api();
 	lua.lua_createtable(L, 0, 0);

@@ -17,9 +17,6 @@ namespace {
 
 const char *const MODULE = "BackendItem";
 
-// The entity id scripts see: the low 32 bits of the EntityId, signed.
-int32_t script_id(const larkspur::Entity &entity) { return int32_t(uint32_t(entity.EntityId)); }
-
 // Leading white space, a sign and the leading digits; 0 when there are none,
 // saturated at the int32 limits.
 int32_t decimal_value(const char *text) {
@@ -37,13 +34,6 @@ int answer_two_empty_tables(lua_State *L) {
 	return 2;
 }
 
-void set_entity_fields(const engine::EngineLuaApi &lua, lua_State *L, const larkspur::Entity &entity) {
-	plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
-	plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
-	plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
-	plugin_foundation::set_number_field(lua, L, "backend_id", script_id(entity));
-}
-
 int lua_get_items(lua_State *L) {
 	return with_pair(L, "BackendItem.get_items", answer_two_empty_tables, [&](larkspur::Backend &b, Session &) {
 		const engine::EngineLuaApi &lua = lua_api();
@@ -53,14 +43,13 @@ int lua_get_items(lua_State *L) {
 		int slots = lua.lua_gettop(L);
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type == "item") {
-				lua.lua_pushnumber(L, script_id(entity));
-				lua.lua_createtable(L, 0, 4);
-				set_entity_fields(lua, L, entity);
+				lua.lua_pushnumber(L, script_entity_id(entity));
+				push_entity_record(L, entity);
 				lua.lua_settable(L, items);
 			} else if (entity.Type == "slot") {
 				lua.lua_pushstring(L, entity.Name.c_str());
 				lua.lua_createtable(L, 0, int(entity.attribute_list.size()) + 1);
-				plugin_foundation::set_number_field(lua, L, "backend_id", script_id(entity));
+				plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
 				for (const larkspur::EntityAttribute &attribute : entity.attribute_list) {
 					int32_t item = decimal_value(attribute.Value.c_str());
 					lua.lua_pushstring(L, attribute.Key.c_str());
