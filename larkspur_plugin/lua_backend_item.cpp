@@ -5,7 +5,6 @@
 // logs and answers nil (get_items: two empty tables).
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "larkspur_plugin/backend.h"
 #include "larkspur_plugin/lua_backend.h"
@@ -16,17 +15,6 @@ namespace larkspur_lua {
 namespace {
 
 const char *const MODULE = "BackendItem";
-
-// Leading white space, a sign and the leading digits; 0 when there are none,
-// saturated at the int32 limits.
-int32_t decimal_value(const char *text) {
-	long long value = strtoll(text, nullptr, 10);
-	if (value > INT32_MAX)
-		return INT32_MAX;
-	if (value < INT32_MIN)
-		return INT32_MIN;
-	return int32_t(value);
-}
 
 int answer_two_empty_tables(lua_State *L) {
 	lua_api().lua_createtable(L, 0, 0);
@@ -51,7 +39,7 @@ int lua_get_items(lua_State *L) {
 				lua.lua_createtable(L, 0, int(entity.attribute_list.size()) + 1);
 				plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
 				for (const larkspur::EntityAttribute &attribute : entity.attribute_list) {
-					int32_t item = decimal_value(attribute.Value.c_str());
+					int32_t item = larkspur_plugin::leading_int32(attribute.Value.c_str());
 					lua.lua_pushstring(L, attribute.Key.c_str());
 					if (item == -1)
 						lua.lua_pushnil(L);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <new>
 #include <utility>
@@ -100,6 +101,11 @@ class ProfilerScope {
   private:
 	engine::EngineProfilerApi *m_profiler;
 };
+
+/// The leading decimal integer of a text: leading white space and a sign
+/// taken, the digits up to the first other character, 0 when there are none;
+/// saturated at the int32 limits.
+int32_t leading_int32(const char *text);
 
 /// A T constructed in memory of the plug-in allocator; null, with nothing
 /// constructed, when the allocator has no memory. An exception of T's
