@@ -171,7 +171,8 @@ class Backend : public AuthenticationListener, public DataListener {
 	void on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *response);
 	/// "steam id" and the Steam id as 16 lower-case hexadecimal digits into
 	/// out (replacing its contents); false, with ERR_AUTH "Steam not
-	/// initialized" recorded and out untouched, without Steam.
+	/// initialized" recorded and out untouched, without Steam, and with ERR_AUTH
+	/// "No memory for the Steam id" and out empty when the text cannot be made.
 	bool steam_id_string(plugin_foundation::DynamicString &out);
 	/// One recorded error, handed out once: the connection error first, then
 	/// the object's own, then {ERR_OK, ""}.

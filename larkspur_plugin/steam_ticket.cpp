@@ -7,6 +7,13 @@ namespace larkspur {
 
 using namespace larkspur_plugin;
 
+namespace {
+
+// "steam id" and 16 hexadecimal digits.
+const uint32_t STEAM_ID_TEXT_LENGTH = 8 + 16;
+
+} // namespace
+
 int Backend::request_steam_ticket() {
 	ISteamUser *user = SteamUser();
 	if (!user) {
@@ -57,6 +64,13 @@ bool Backend::steam_id_string(plugin_foundation::DynamicString &out) {
 	}
 	out = "steam id";
 	out.append_hex64(user->GetSteamID());
+	// A text the plug-in allocator had no room for would name a profile or a
+	// user with nothing.
+	if (out.size() != STEAM_ID_TEXT_LENGTH || *out.c_str() == '\0') {
+		out.clear();
+		set_error(error, ERR_AUTH, "No memory for the Steam id");
+		return false;
+	}
 	return true;
 }
 
