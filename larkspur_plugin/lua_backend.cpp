@@ -10,8 +10,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include <new>
-
 #include "larkspur/hub.h"
 #include "larkspur_plugin/backend.h"
 #include "larkspur_plugin/plugin_state.h"
