@@ -215,6 +215,13 @@ TEST_F(BackendDataTest, LoadoutChangesWarnOrRecordAnError) {
 	EXPECT_TRUE(test_engine::logs().empty());
 }
 
+TEST_F(BackendDataTest, ErrorDetailsWithACodeNeedNoMemory) {
+	test_engine::set_allocation_budget(0);
+	backend->set_loadout_item("0000000000000043", 77, "main_hand");
+	test_engine::set_allocation_budget(-1);
+	EXPECT_STREQ(backend->get_error().details, "Backend::set_loadout_item() error: 13");
+}
+
 TEST_F(BackendDataTest, UpdateAndDestroyPassTheDataManagersResultsOn) {
 	Entity stat;
 	ASSERT_EQ(backend->get_entity(7, stat), RES_OK);
