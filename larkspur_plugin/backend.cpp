@@ -75,12 +75,7 @@ ErrorInfo Backend::get_error() {
 	ErrorInfo connection_error = connection_listener.take_error();
 	if (connection_error.reason != ERR_OK)
 		return connection_error;
-	if (error.reason != ERR_OK) {
-		ErrorInfo own = error;
-		clear_error(error);
-		return own;
-	}
-	return no_error();
+	return take_error(error);
 }
 
 bool Backend::new_profile_created() {

@@ -127,8 +127,8 @@ class ConnectionStateListener final : public HubListener {
 	int32_t state;
 	larkspur_plugin::ErrorInfo error;
 	/// Set when a Steam ticket was obtained, cleared when the hub leaves
-	/// STATE_CONNECTED: while both hold, Backend::state reports
-	/// CONNECTION_WAITING_AUTH_TICKET.
+	/// STATE_CONNECTED or the ticket's response finds it not connected: while
+	/// connected and set, Backend::state reports CONNECTION_WAITING_AUTH_TICKET.
 	bool ticket_awaited;
 };
 
@@ -171,7 +171,8 @@ class Backend : public AuthenticationListener, public DataListener {
 	void on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *response);
 	/// "steam id" and the Steam id as 16 lower-case hexadecimal digits into
 	/// out (replacing its contents); false, with ERR_AUTH "Steam not
-	/// initialized" recorded and out untouched, without Steam.
+	/// initialized" recorded and out untouched, without Steam, and with ERR_AUTH
+	/// "No memory for the Steam id" and out empty when the text cannot be made.
 	bool steam_id_string(plugin_foundation::DynamicString &out);
 	/// One recorded error, handed out once: the connection error first, then
 	/// the object's own, then {ERR_OK, ""}.

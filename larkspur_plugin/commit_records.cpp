@@ -45,9 +45,7 @@ ResultCode Backend::commit(uint32_t *transaction_id) {
 		plugin_state().log_info(LOG_SYSTEM_PLUGIN, "Commit without changes");
 		record(commits, *transaction_id, COMMIT_SUCCESS);
 	} else {
-		plugin_foundation::DynamicString details(plugin_state().allocator, "Commit failed with: ");
-		details.append_int(result);
-		set_error(error, ERR_COMMIT, details.c_str());
+		set_error_code(error, ERR_COMMIT, "Commit failed with: ", result);
 	}
 	return result;
 }

@@ -32,11 +32,6 @@ const char *ConnectionStateListener::state_name(int hub_state) {
 	return hub_state >= 0 && hub_state < 6 ? names[hub_state] : "UNKOWN STATE";
 }
 
-ErrorInfo ConnectionStateListener::take_error() {
-	ErrorInfo taken = error;
-	if (error.reason != ERR_OK)
-		clear_error(error);
-	return taken;
-}
+ErrorInfo ConnectionStateListener::take_error() { return larkspur_plugin::take_error(error); }
 
 } // namespace larkspur

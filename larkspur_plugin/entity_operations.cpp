@@ -2,6 +2,7 @@
 // lookups by 32-bit id, local creation with its size limits, and attribute
 // and loadout changes with their warnings. Changes stay local until the next
 // commit.
+#include <stdio.h>
 #include <string.h>
 
 #include "larkspur_plugin/backend.h"
@@ -40,9 +41,10 @@ ResultCode Backend::get_entity(uint32_t entity_id, Entity &out) {
 		out.Oid = entity.Oid;
 		return RES_OK;
 	}
-	plugin_foundation::DynamicString line(plugin_state().allocator, "failed getting entity: ");
-	line.append_uint(entity_id);
-	warn(line);
+	// Formatted on the stack: the warning goes out whole even without memory.
+	char line[48];
+	snprintf(line, sizeof line, "failed getting entity: %u", unsigned(entity_id));
+	plugin_state().log_warning(LOG_SYSTEM_PLUGIN, line);
 	return RES_NO_SUCH_ENTITY;
 }
 
@@ -134,9 +136,7 @@ void Backend::set_loadout_item(const char *item, uint32_t entity_id, const char 
 		warn(line);
 		return;
 	}
-	plugin_foundation::DynamicString details(plugin_state().allocator, "Backend::set_loadout_item() error: ");
-	details.append_int(result);
-	set_error(error, ERR_UNKNOWN, details.c_str());
+	set_error_code(error, ERR_UNKNOWN, "Backend::set_loadout_item() error: ", result);
 }
 
 } // namespace larkspur

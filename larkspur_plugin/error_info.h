@@ -34,9 +34,15 @@ struct ErrorInfo {
 /// Sets both fields; a details text longer than 255 characters keeps its
 /// first 255, null reads as empty.
 void set_error(ErrorInfo &error, int32_t reason, const char *details);
+/// Sets the reason and "<prefix><code>" (the code as a signed decimal) as
+/// the details; formatted on the stack, so it needs no memory.
+void set_error_code(ErrorInfo &error, int32_t reason, const char *prefix, int32_t code);
 /// Reason 0, details all zeros.
 void clear_error(ErrorInfo &error);
 /// An empty record.
 ErrorInfo no_error();
+/// A copy of the record; a real error (reason not 0) is cleared by taking it,
+/// so each is handed out once.
+ErrorInfo take_error(ErrorInfo &error);
 
 } // namespace larkspur_plugin

@@ -10,8 +10,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include <new>
-
 #include "larkspur/hub.h"
 #include "larkspur_plugin/backend.h"
 #include "larkspur_plugin/plugin_state.h"
@@ -430,6 +428,17 @@ uint32_t uint_argument(lua_State *L, int index) {
 
 const char *text_argument(lua_State *L, int index) { return plugin_foundation::text_value(lua_api(), L, index); }
 
+int32_t script_entity_id(const larkspur::Entity &entity) { return int32_t(uint32_t(entity.EntityId)); }
+
+void push_entity_record(lua_State *L, const larkspur::Entity &entity) {
+	const engine::EngineLuaApi &lua = lua_api();
+	lua.lua_createtable(L, 0, 4);
+	plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
+	plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
+	plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
+	plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
+}
+
 void push_error_table(lua_State *L, int32_t reason, const char *details) {
 	const engine::EngineLuaApi &lua = lua_api();
 	lua.lua_createtable(L, 0, 0);
@@ -442,9 +451,9 @@ void push_error_table(lua_State *L, int32_t reason, const char *details) {
 }
 
 void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code) {
-	char details[256];
-	snprintf(details, sizeof details, "%s%i", prefix, code);
-	push_error_table(L, reason, details);
+	larkspur_plugin::ErrorInfo error;
+	larkspur_plugin::set_error_code(error, reason, prefix, code);
+	push_error_table(L, error.reason, error.details);
 }
 
 void log_info(const char *format, ...) {
@@ -514,18 +523,11 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 	if (_backend || _session)
 		destroy_backend();
 
-	larkspur_plugin::PluginAllocator &allocator = larkspur_plugin::plugin_state().allocator;
-	void *backend_memory = allocator.allocate(sizeof(larkspur::Backend), alignof(larkspur::Backend));
-	if (!backend_memory) {
+	larkspur::Backend *b =
+	    larkspur_plugin::make_plugin_object<larkspur::Backend>(title_number, environment, allocator_api, name);
+	if (!b) {
 		log_error("Backend.create: no memory for the backend");
 		return false;
-	}
-	larkspur::Backend *b = nullptr;
-	try {
-		b = new (backend_memory) larkspur::Backend(title_number, environment, allocator_api, name);
-	} catch (...) {
-		allocator.deallocate(backend_memory);
-		throw;
 	}
 	larkspur::Hub *hub = b->hub();
 	if (!hub) {
@@ -539,15 +541,11 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 		return false;
 	}
 
-	void *session_memory = allocator.allocate(sizeof(Session), alignof(Session));
 	Session *s = nullptr;
-	if (session_memory) {
-		try {
-			s = new (session_memory) Session(hub);
-		} catch (...) {
-			allocator.deallocate(session_memory);
-			s = nullptr;
-		}
+	try {
+		s = larkspur_plugin::make_plugin_object<Session>(hub);
+	} catch (...) {
+		s = nullptr;
 	}
 	if (!s || !hub->game_manager()) {
 		log_error("Backend.create: %s", s ? "the game manager could not be made" : "no memory for the session");

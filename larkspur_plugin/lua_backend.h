@@ -13,7 +13,8 @@
 
 namespace larkspur {
 class Backend;
-}
+struct Entity;
+} // namespace larkspur
 namespace larkspur_plugin {
 class Session;
 }
@@ -57,6 +58,12 @@ uint32_t uint_argument(lua_State *L, int index);
 /// The text of a string or a number (converted in place); null for any
 /// other value and for a missing argument.
 const char *text_argument(lua_State *L, int index);
+
+/// The entity id scripts see: the low 32 bits of the EntityId, signed.
+int32_t script_entity_id(const larkspur::Entity &entity);
+/// Leaves {key = Name, type = Type, data = Data, backend_id = id} on the
+/// stack, the record of an item or a statistic.
+void push_entity_record(lua_State *L, const larkspur::Entity &entity);
 
 /// Leaves {reason = reason, details = details} on the stack.
 void push_error_table(lua_State *L, int32_t reason, const char *details);

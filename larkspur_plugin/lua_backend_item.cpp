@@ -5,7 +5,6 @@
 // logs and answers nil (get_items: two empty tables).
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "larkspur_plugin/backend.h"
 #include "larkspur_plugin/lua_backend.h"
@@ -17,31 +16,10 @@ namespace {
 
 const char *const MODULE = "BackendItem";
 
-// The entity id scripts see: the low 32 bits of the EntityId, signed.
-int32_t script_id(const larkspur::Entity &entity) { return int32_t(uint32_t(entity.EntityId)); }
-
-// Leading white space, a sign and the leading digits; 0 when there are none,
-// saturated at the int32 limits.
-int32_t decimal_value(const char *text) {
-	long long value = strtoll(text, nullptr, 10);
-	if (value > INT32_MAX)
-		return INT32_MAX;
-	if (value < INT32_MIN)
-		return INT32_MIN;
-	return int32_t(value);
-}
-
 int answer_two_empty_tables(lua_State *L) {
 	lua_api().lua_createtable(L, 0, 0);
 	lua_api().lua_createtable(L, 0, 0);
 	return 2;
-}
-
-void set_entity_fields(const engine::EngineLuaApi &lua, lua_State *L, const larkspur::Entity &entity) {
-	plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
-	plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
-	plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
-	plugin_foundation::set_number_field(lua, L, "backend_id", script_id(entity));
 }
 
 int lua_get_items(lua_State *L) {
@@ -53,16 +31,15 @@ int lua_get_items(lua_State *L) {
 		int slots = lua.lua_gettop(L);
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type == "item") {
-				lua.lua_pushnumber(L, script_id(entity));
-				lua.lua_createtable(L, 0, 4);
-				set_entity_fields(lua, L, entity);
+				lua.lua_pushnumber(L, script_entity_id(entity));
+				push_entity_record(L, entity);
 				lua.lua_settable(L, items);
 			} else if (entity.Type == "slot") {
 				lua.lua_pushstring(L, entity.Name.c_str());
 				lua.lua_createtable(L, 0, int(entity.attribute_list.size()) + 1);
-				plugin_foundation::set_number_field(lua, L, "backend_id", script_id(entity));
+				plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
 				for (const larkspur::EntityAttribute &attribute : entity.attribute_list) {
-					int32_t item = decimal_value(attribute.Value.c_str());
+					int32_t item = larkspur_plugin::leading_int32(attribute.Value.c_str());
 					lua.lua_pushstring(L, attribute.Key.c_str());
 					if (item == -1)
 						lua.lua_pushnil(L);

@@ -21,13 +21,8 @@ int lua_get_stats(lua_State *L) {
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type != "stat")
 				continue;
-			int32_t id = int32_t(uint32_t(entity.EntityId));
-			lua.lua_pushnumber(L, id);
-			lua.lua_createtable(L, 0, 4);
-			plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
-			plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
-			plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
-			plugin_foundation::set_number_field(lua, L, "backend_id", id);
+			lua.lua_pushnumber(L, script_entity_id(entity));
+			push_entity_record(L, entity);
 			lua.lua_settable(L, -3);
 		}
 		return 1;

@@ -1,5 +1,7 @@
 #include "larkspur_plugin/plugin_state.h"
 
+#include <stdlib.h>
+
 #include "platform/plugin_foundation/assert.h"
 
 namespace larkspur_plugin {
@@ -11,6 +13,15 @@ const char *const ALLOCATOR_NAME = "Larkspur Backend";
 PluginState &plugin_state() {
 	static PluginState state = {};
 	return state;
+}
+
+int32_t leading_int32(const char *text) {
+	long long value = text ? strtoll(text, nullptr, 10) : 0;
+	if (value > INT32_MAX)
+		return INT32_MAX;
+	if (value < INT32_MIN)
+		return INT32_MIN;
+	return int32_t(value);
 }
 
 void PluginState::init(engine::GetEngineApiFunction get_engine_api) {

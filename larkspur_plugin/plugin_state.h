@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <new>
 #include <utility>
@@ -101,11 +102,24 @@ class ProfilerScope {
 	engine::EngineProfilerApi *m_profiler;
 };
 
+/// The leading decimal integer of a text: leading white space and a sign
+/// taken, the digits up to the first other character, 0 when there are none;
+/// saturated at the int32 limits.
+int32_t leading_int32(const char *text);
+
 /// A T constructed in memory of the plug-in allocator; null, with nothing
-/// constructed, when the allocator has no memory.
+/// constructed, when the allocator has no memory. An exception of T's
+/// constructor passes on, the memory given back first.
 template <class T, class... Args> T *make_plugin_object(Args &&...args) {
 	void *memory = plugin_state().allocator.allocate(sizeof(T), alignof(T));
-	return memory ? new (memory) T(std::forward<Args>(args)...) : nullptr;
+	if (!memory)
+		return nullptr;
+	try {
+		return new (memory) T(std::forward<Args>(args)...);
+	} catch (...) {
+		plugin_state().allocator.deallocate(memory);
+		throw;
+	}
 }
 
 /// Runs the destructor and gives the memory back to the plug-in allocator.

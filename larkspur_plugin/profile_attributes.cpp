@@ -1,8 +1,6 @@
 // Profile attributes of the current profile as text or number, and the
 // hashed profile id: the MD5 of "<ProfileId>:<Name>".
-#include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "larkspur_plugin/backend.h"
 #include "platform/crypto/md5.h"
@@ -18,16 +16,7 @@ const char *Backend::read_profile_attribute_as_string(const char *key) {
 
 int32_t Backend::read_profile_attribute_as_number(const char *key) {
 	const char *value = read_profile_attribute_as_string(key);
-	if (!value)
-		return -1;
-	// Leading blanks and a sign are taken, the digits up to the first other
-	// character count; a value beyond 32 bits stops at the nearest limit.
-	long number = strtol(value, nullptr, 10);
-	if (number > INT32_MAX)
-		return INT32_MAX;
-	if (number < INT32_MIN)
-		return INT32_MIN;
-	return int32_t(number);
+	return value ? leading_int32(value) : -1;
 }
 
 void Backend::write_profile_attribute_as_string(const char *key, const char *value) {

@@ -27,14 +27,16 @@ void Backend::on_list_profiles(const larkspur::vector<Profile> &profiles) {
 
 	plugin_foundation::DynamicString steam_id(plugin_state().allocator);
 	bool steam_running = SteamUser() != nullptr;
-	if (steam_running && steam_id_string(steam_id))
+	bool have_steam_id = steam_running && steam_id_string(steam_id);
+	if (have_steam_id)
 		log_info_with("Backend ID: ", steam_id.c_str());
 
 	if (profiles.empty() && profile_creation_budget > 0) {
-		// Without Steam the new profile has no name: steam_id_string records
-		// that, and nothing is asked for.
-		if (!steam_running) {
-			steam_id_string(steam_id);
+		// Without Steam (or without the text) the new profile has no name:
+		// steam_id_string records that, and nothing is asked for.
+		if (!have_steam_id) {
+			if (!steam_running)
+				steam_id_string(steam_id);
 			return;
 		}
 		--profile_creation_budget;

@@ -104,12 +104,7 @@ void Session::set_heartbeat_interval(int seconds) {
 		game_manager->set_heartbeat_interval(seconds);
 }
 
-ErrorInfo Session::get_error() {
-	ErrorInfo taken = error;
-	if (error.reason != ERR_OK)
-		clear_error(error);
-	return taken;
-}
+ErrorInfo Session::get_error() { return take_error(error); }
 
 int Session::item_server_script(const char *script, const ParamMap *params) {
 	script_result.ready = false;

@@ -7,6 +7,13 @@ namespace larkspur {
 
 using namespace larkspur_plugin;
 
+namespace {
+
+// "steam id" and 16 hexadecimal digits.
+const uint32_t STEAM_ID_TEXT_LENGTH = 8 + 16;
+
+} // namespace
+
 int Backend::request_steam_ticket() {
 	ISteamUser *user = SteamUser();
 	if (!user) {
@@ -26,17 +33,18 @@ int Backend::request_steam_ticket() {
 void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *response) {
 	if (!response || response->m_hAuthTicket != ticket_handle)
 		return;
+	// A response the hub is not connected to take ends the wait: the
+	// connection that comes later awaits no ticket.
+	if (!connection_listener.is_connected())
+		connection_listener.ticket_awaited = false;
 	if (response->m_hAuthTicket == k_HAuthTicketInvalid) {
 		set_error(error, ERR_AUTH,
 		          "GetAuthSessionTicketResponse_t error (response->m_hAuthTicket != k_HAuthTicketInvalid)");
 		return;
 	}
 	if (response->m_eResult != k_EResultOK) {
-		plugin_foundation::DynamicString details(plugin_state().allocator,
-		                                         "GetAuthSessionTicketResponse_t error (response->m_eResult != "
-		                                         "k_EResultOK) ");
-		details.append_int(response->m_eResult);
-		set_error(error, ERR_AUTH, details.c_str());
+		set_error_code(error, ERR_AUTH, "GetAuthSessionTicketResponse_t error (response->m_eResult != k_EResultOK) ",
+		               response->m_eResult);
 		return;
 	}
 	// Steam writes the length; a length beyond the buffer is not believed.
@@ -44,11 +52,8 @@ void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *re
 	ResultCode result =
 	    m_hub ? m_hub->authenticate(AUTH_TYPE_STEAM, this, static_cast<const unsigned char *>(ticket), length)
 	          : RES_INVALID_STATE;
-	if (result != RES_OK) {
-		plugin_foundation::DynamicString details(plugin_state().allocator, "Steam auth, error code: ");
-		details.append_int(result);
-		set_error(error, ERR_AUTH, details.c_str());
-	}
+	if (result != RES_OK)
+		set_error_code(error, ERR_AUTH, "Steam auth, error code: ", result);
 }
 
 bool Backend::steam_id_string(plugin_foundation::DynamicString &out) {
@@ -59,6 +64,13 @@ bool Backend::steam_id_string(plugin_foundation::DynamicString &out) {
 	}
 	out = "steam id";
 	out.append_hex64(user->GetSteamID());
+	// A text the plug-in allocator had no room for would name a profile or a
+	// user with nothing.
+	if (out.size() != STEAM_ID_TEXT_LENGTH || *out.c_str() == '\0') {
+		out.clear();
+		set_error(error, ERR_AUTH, "No memory for the Steam id");
+		return false;
+	}
 	return true;
 }
 

@@ -106,6 +106,15 @@ TEST_F(BackendDataTest, GetEntityCopiesTheLow32BitsAndWarnsWhenMissing) {
 	EXPECT_EQ(plugin_lines("warning", "failed getting entity: 4294967295"), 1u);
 }
 
+TEST_F(BackendDataTest, GetEntityWarnsInFullWithoutMemory) {
+	Entity out;
+	test_engine::set_allocation_budget(0);
+	EXPECT_EQ(backend->get_entity(99, out), RES_NO_SUCH_ENTITY);
+	test_engine::set_allocation_budget(-1);
+	EXPECT_EQ(plugin_lines("warning", "failed getting entity: 99"), 1u);
+	EXPECT_EQ(plugin_lines("warning", ""), 0u);
+}
+
 TEST_F(BackendDataTest, GetTraitsFindsCutsOrReportsWhatIsMissing) {
 	std::string long_traits(300, 't');
 	backend->create_entity("x", "item", "");
@@ -204,6 +213,13 @@ TEST_F(BackendDataTest, LoadoutChangesWarnOrRecordAnError) {
 	EXPECT_EQ(e.reason, lp::ERR_UNKNOWN);
 	EXPECT_STREQ(e.details, "Backend::set_loadout_item() error: 13");
 	EXPECT_TRUE(test_engine::logs().empty());
+}
+
+TEST_F(BackendDataTest, ErrorDetailsWithACodeNeedNoMemory) {
+	test_engine::set_allocation_budget(0);
+	backend->set_loadout_item("0000000000000043", 77, "main_hand");
+	test_engine::set_allocation_budget(-1);
+	EXPECT_STREQ(backend->get_error().details, "Backend::set_loadout_item() error: 13");
 }
 
 TEST_F(BackendDataTest, UpdateAndDestroyPassTheDataManagersResultsOn) {

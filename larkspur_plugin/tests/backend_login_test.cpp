@@ -268,6 +268,27 @@ TEST_F(BackendTest, WithoutSteamNoProfileIsMadeAndNoUserInfoSent) {
 	EXPECT_EQ(backend->get_error().reason, lp::ERR_OK);
 }
 
+// The plug-in's own allocator alone runs dry (the engine keeps it apart from
+// the library's): the Steam id text cannot be made, and no profile or user
+// info goes out with an empty name, login or e-mail.
+TEST_F(BackendTest, WithoutPluginMemoryNothingGoesOutNameless) {
+	connect();
+	size_t sent = transport.requests.size();
+	engine::EngineAllocatorApi failing = *lp::plugin_state().allocator_api;
+	failing.allocate = [](engine::AllocatorObject *, size_t, size_t) -> void * { return nullptr; };
+	lp::PluginAllocator kept = lp::plugin_state().allocator;
+	lp::plugin_state().allocator.api = &failing;
+	backend->on_user_info_needed();
+	expect_error(backend->get_error(), lp::ERR_AUTH, "No memory for the Steam id");
+	larkspur::vector<Profile> none;
+	backend->on_list_profiles(none);
+	lp::plugin_state().allocator = kept;
+	expect_error(backend->get_error(), lp::ERR_AUTH, "No memory for the Steam id");
+	EXPECT_EQ(transport.requests.size(), sent);
+	EXPECT_FALSE(backend->new_profile_created());
+	EXPECT_EQ(backend->profile_creation_budget, 1);
+}
+
 TEST_F(BackendTest, RefusedLoginRecordsTheServersMessage) {
 	connect();
 	ASSERT_EQ(backend->request_steam_ticket(), 0);
