@@ -47,7 +47,7 @@ void Hub::set_state(int32_t new_state, const char *message, int code) {
 		state_listener->on_state_changed(new_state, old_state, message, code);
 }
 
-int64_t Hub::get(const char *path, const char *tail, RestCallback callback) {
+int64_t Hub::send(const char *path, const char *tail, const message::Base *body, RestCallback callback) {
 	IRestTransport *transport = get_transport();
 	if (!transport)
 		return -1;
@@ -55,7 +55,8 @@ int64_t Hub::get(const char *path, const char *tail, RestCallback callback) {
 		larkspur::string url(get_auth_url());
 		url += path;
 		url += tail;
-		return transport->get(url.c_str(), this, callback);
+		return body ? transport->post_message(url.c_str(), *body, "application/json", this, callback)
+		            : transport->get(url.c_str(), this, callback);
 	} catch (const std::bad_alloc &) {
 		return -1;
 	}

@@ -93,12 +93,21 @@ class Hub {
 	void set_state(int32_t new_state, const char *message, int code);
 	/// GET of auth base URL + path + tail; the transport's id, -1 when it
 	/// could not be started (no transport, no memory, refused).
-	int64_t get(const char *path, const char *tail, RestCallback callback);
+	int64_t get(const char *path, const char *tail, RestCallback callback) {
+		return send(path, tail, nullptr, callback);
+	}
+	/// POST of the message as JSON to auth base URL + path; as get, and -1 too
+	/// when the message cannot be written.
+	int64_t post(const char *path, const message::Base &body, RestCallback callback) {
+		return send(path, "", &body, callback);
+	}
 
 	/// Runs on a thread of its own and ends it; appends what DNS finds.
 	void discover_endpoints();
 
   private:
+	/// The one way to the auth service: a GET, or a POST of the body.
+	int64_t send(const char *path, const char *tail, const message::Base *body, RestCallback callback);
 	void heartbeat_failed(int64_t now);
 	void connect_failed();
 	void request_profiles();

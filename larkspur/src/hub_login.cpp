@@ -50,21 +50,6 @@ void append_hex(larkspur::string &out, const unsigned char *bytes, uint32_t leng
 	}
 }
 
-/// Posts the message as JSON to auth base URL + path; -1 when it could not be
-/// started (no transport, no memory, not writable, refused).
-int64_t post(Hub *hub, const char *path, const message::Base &request, RestCallback callback) {
-	IRestTransport *transport = get_transport();
-	if (!transport)
-		return -1;
-	try {
-		larkspur::string url(get_auth_url());
-		url += path;
-		return transport->post_message(url.c_str(), request, "application/json", hub, callback);
-	} catch (const std::bad_alloc &) {
-		return -1;
-	}
-}
-
 const char *text_or_empty(const char *text) { return text ? text : ""; }
 
 } // namespace
@@ -143,7 +128,7 @@ ResultCode Hub::request_user_info(const char *first, const char *second) {
 		message::UserInfoRequest request;
 		request.Login = text_or_empty(second);
 		request.Email = text_or_empty(first);
-		id = post(this, "/authenticate/user/info", request, user_info_reply_function);
+		id = post("/authenticate/user/info", request, user_info_reply_function);
 	} catch (const std::bad_alloc &) {
 		id = -1;
 	}
@@ -202,7 +187,7 @@ ResultCode Hub::create_profile(const char *name, const char *profile_template) {
 		message::ProfileTemplateRequest request;
 		request.Name = text_or_empty(name);
 		request.Template = text_or_empty(profile_template);
-		id = post(this, "/profiletemplate", request, profile_created_reply_function);
+		id = post("/profiletemplate", request, profile_created_reply_function);
 	} catch (const std::bad_alloc &) {
 		id = -1;
 	}
