@@ -7,6 +7,7 @@
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 
+#include <cinttypes>
 #include <ctime>
 #include <new>
 
@@ -45,6 +46,14 @@ void Hub::set_state(int32_t new_state, const char *message, int code) {
 	state = new_state;
 	if (state_listener)
 		state_listener->on_state_changed(new_state, old_state, message, code);
+}
+
+bool Hub::from_earlier_connection(uint64_t request_id, const char *what) const {
+	const int64_t id = static_cast<int64_t>(request_id);
+	if (id >= connect_request_id)
+		return false;
+	LK_LOG_INFO("Ignoring %s reply %" PRId64 " of an earlier connection", what, id);
+	return true;
 }
 
 int64_t Hub::send(const char *path, const char *tail, const message::Base *body, RestCallback callback) {

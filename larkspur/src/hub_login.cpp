@@ -3,7 +3,8 @@
 // from a template, and the selection that copies the profile into the data
 // manager and makes the hub STATE_AUTHENTICATED. Each step is reported to the
 // authentication listener, which answers by calling the hub again; replies run
-// inside the hub's update.
+// inside the hub's update. A reply to a request sent before the latest connect
+// is dropped: a late failure of a lost connection must not end the next one.
 #include "larkspur/data_manager.h"
 #include "larkspur/message/login.h"
 #include "larkspur/src/game_manager_impl.h"
@@ -17,26 +18,17 @@ namespace larkspur {
 namespace impl {
 namespace {
 
-void authenticate_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                 const char *) {
-	static_cast<Hub *>(context)->on_authenticate_reply(body, success, http_status);
-}
-void user_info_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                              const char *) {
-	static_cast<Hub *>(context)->on_user_info_reply(body, success, http_status);
-}
-void profiles_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                             const char *) {
-	static_cast<Hub *>(context)->on_profiles_reply(body, success, http_status);
-}
-void profile_created_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                    const char *) {
-	static_cast<Hub *>(context)->on_profile_created_reply(body, success, http_status);
-}
-void select_profile_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                   const char *) {
-	static_cast<Hub *>(context)->on_select_profile_reply(body, success, http_status);
-}
+constexpr char AUTHENTICATION[] = "authentication";
+constexpr char USER_INFO[] = "user info";
+constexpr char PROFILES[] = "profiles";
+constexpr char PROFILE_CREATION[] = "profile creation";
+constexpr char PROFILE_SELECTION[] = "profile selection";
+
+const RestCallback authenticate_reply_function = forward_reply<&Hub::on_authenticate_reply, AUTHENTICATION>;
+const RestCallback user_info_reply_function = forward_reply<&Hub::on_user_info_reply, USER_INFO>;
+const RestCallback profiles_reply_function = forward_reply<&Hub::on_profiles_reply, PROFILES>;
+const RestCallback profile_created_reply_function = forward_reply<&Hub::on_profile_created_reply, PROFILE_CREATION>;
+const RestCallback select_profile_reply_function = forward_reply<&Hub::on_select_profile_reply, PROFILE_SELECTION>;
 
 /// Two upper-case digits per byte, high digit first; null bytes append nothing.
 void append_hex(larkspur::string &out, const unsigned char *bytes, uint32_t length) {
