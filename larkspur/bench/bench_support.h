@@ -1,12 +1,16 @@
 // Shared by the client library's benchmarks: a plain C-heap allocator, so the
 // figures show the library and not a tracking list (malloc's blocks are
 // aligned for any object, as the library requires whatever alignment it
-// asks); the entities of a load reply; and the bare-writer baseline of a
-// commit body.
+// asks); the entities of a load reply; and the bare baselines of a load (a
+// RapidJSON parse) and of a commit body (a RapidJSON writer).
 #pragma once
 
 #include "larkspur/larkspur.h"
 #include "larkspur/message/data.h"
+
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,20 @@ inline larkspur::Entity bench_entity(int i) {
 		entity.attribute_list.push_back(attribute);
 	}
 	return entity;
+}
+
+/// The bare baseline of a load: RapidJSON's own default document parsing the
+/// body of n entities in every iteration.
+inline void run_bare_parse(benchmark::State &state, const char *body, size_t size, int64_t n) {
+	for (auto _ : state) {
+		rapidjson::Document document;
+		document.Parse(body);
+		if (document.HasParseError())
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(document.MemberCount());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+	state.SetItemsProcessed(state.iterations() * n);
 }
 
 /// The commit body of a transaction holding entity attribute changes only,

@@ -120,15 +120,7 @@ void BM_DataManager_load_reply_no_callback(benchmark::State &state) {
 void BM_DataManager_load_baseline_rapidjson_parse(benchmark::State &state) {
 	Library library;
 	larkspur::string body = entities_body(static_cast<int>(state.range(0)));
-	for (auto _ : state) {
-		rapidjson::Document document;
-		document.Parse(body.c_str());
-		if (document.HasParseError())
-			state.SkipWithError("parse failed");
-		benchmark::DoNotOptimize(document.MemberCount());
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-	state.SetItemsProcessed(state.iterations() * state.range(0));
+	larkspur_bench::run_bare_parse(state, body.c_str(), body.size(), state.range(0));
 }
 
 // Second baseline: the library's own message read alone, records built.

@@ -60,15 +60,7 @@ void BM_GetEntitiesResponse_baseline_rapidjson_library_document(benchmark::State
 // Second baseline: RapidJSON's own default document and parse.
 void BM_GetEntitiesResponse_baseline_rapidjson_default_document(benchmark::State &state) {
 	const std::string body = entities_body(static_cast<int>(state.range(0)));
-	for (auto _ : state) {
-		rapidjson::Document document;
-		document.Parse(body.c_str());
-		if (document.HasParseError())
-			state.SkipWithError("parse failed");
-		benchmark::DoNotOptimize(document.MemberCount());
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-	state.SetItemsProcessed(state.iterations() * state.range(0));
+	larkspur_bench::run_bare_parse(state, body.c_str(), body.size(), state.range(0));
 }
 
 // A pending transaction of n entity attribute changes.
