@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -29,19 +30,29 @@ class LarkspurCustomException : public std::exception {
 	char m_message[64];
 };
 
-// RapidJSON base allocator over the library's allocation functions.
+// RapidJSON base allocator over the library's allocation functions. RapidJSON
+// writes into whatever block it is given, null included, so a refused block
+// throws std::bad_alloc instead, as the library's containers do; the old block
+// of a Realloc then stays with its owner.
 class JsonBaseAllocator {
   public:
 	static const bool kNeedFree = true;
-	void *Malloc(size_t size) { return size ? larkspur::allocate(size) : nullptr; }
+	void *Malloc(size_t size) { return size ? granted(larkspur::allocate(size)) : nullptr; }
 	void *Realloc(void *p, size_t old_size, size_t new_size) {
 		if (new_size == 0) {
 			larkspur::deallocate(p);
 			return nullptr;
 		}
-		return larkspur::reallocate(p, old_size, new_size);
+		return granted(larkspur::reallocate(p, old_size, new_size));
 	}
 	static void Free(void *p) { larkspur::deallocate(p); }
+
+  private:
+	static void *granted(void *block) {
+		if (!block)
+			throw std::bad_alloc();
+		return block;
+	}
 };
 
 typedef rapidjson::MemoryPoolAllocator<JsonBaseAllocator> JsonAllocator;

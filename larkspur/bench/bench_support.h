@@ -1,10 +1,18 @@
 // Shared by the client library's benchmarks: a plain C-heap allocator, so the
-// figures show the library and not a tracking list. malloc's blocks are
-// aligned for any object, as the library requires whatever alignment it asks.
+// figures show the library and not a tracking list (malloc's blocks are
+// aligned for any object, as the library requires whatever alignment it
+// asks); the entities of a load reply; and the bare baselines of a load (a
+// RapidJSON parse) and of a commit body (a RapidJSON writer).
 #pragma once
 
 #include "larkspur/larkspur.h"
+#include "larkspur/message/data.h"
 
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 namespace larkspur_bench {
@@ -15,5 +23,90 @@ class MallocAllocator : public larkspur::Allocator {
 	void deallocate(void *p) override { free(p); }
 	size_t allocated_size(void *) override { return 0; }
 };
+
+/// Entity i of a load reply: 5 attributes, in the map the writer sends and in
+/// the list the reader fills.
+inline larkspur::Entity bench_entity(int i) {
+	static const char *const KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};
+	larkspur::Entity entity;
+	char text[32];
+	entity.EntityId = 100000 + i;
+	entity.Type = i % 3 == 0 ? "slot" : "item";
+	snprintf(text, sizeof(text), "item_%d", i);
+	entity.Name = text;
+	entity.Data = "{\"level\":3}";
+	for (int a = 0; a < 5; ++a) {
+		snprintf(text, sizeof(text), "%d", i * 7 + a);
+		entity.attributes[KEYS[a]] = text;
+		larkspur::EntityAttribute attribute;
+		attribute.Key = KEYS[a];
+		attribute.Value = text;
+		entity.attribute_list.push_back(attribute);
+	}
+	return entity;
+}
+
+/// The bare baseline of a load: RapidJSON's own default document parsing the
+/// body of n entities in every iteration.
+inline void run_bare_parse(benchmark::State &state, const char *body, size_t size, int64_t n) {
+	for (auto _ : state) {
+		rapidjson::Document document;
+		document.Parse(body);
+		if (document.HasParseError())
+			state.SkipWithError("parse failed");
+		benchmark::DoNotOptimize(document.MemberCount());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+	state.SetItemsProcessed(state.iterations() * n);
+}
+
+/// The commit body of a transaction holding entity attribute changes only,
+/// straight from RapidJSON's writer with no document in between.
+template <class Writer> void write_commit_sax(Writer &w, const larkspur::message::CommitDataRequest &request) {
+	w.StartObject();
+	w.Key("Result");
+	w.StartObject();
+	w.Key("Code");
+	w.Int(request.code);
+	w.Key("Message");
+	w.String(request.text.c_str());
+	w.EndObject();
+	w.Key("Entities");
+	w.StartObject();
+	const char *const empty_lists[] = {"Create", "Delete", "Update"};
+	for (const char *list : empty_lists) {
+		w.Key(list);
+		w.StartArray();
+		w.EndArray();
+	}
+	w.Key("EntityAttrs");
+	w.StartArray();
+	for (const larkspur::Attribute &a : request.EntityAttrs) {
+		w.StartObject();
+		w.Key("Key");
+		w.String(a.Key.c_str());
+		w.Key("Value");
+		w.String(a.Value.c_str());
+		w.Key("Oid");
+		w.Int(a.Oid);
+		w.Key("Iid");
+		w.Int(a.Iid);
+		w.Key("Id");
+		w.Int(a.Id);
+		w.EndObject();
+	}
+	w.EndArray();
+	w.EndObject();
+	w.Key("ProfileAttrs");
+	w.StartObject();
+	w.Key("Set");
+	w.StartArray();
+	w.EndArray();
+	w.Key("Delete");
+	w.StartArray();
+	w.EndArray();
+	w.EndObject();
+	w.EndObject();
+}
 
 } // namespace larkspur_bench

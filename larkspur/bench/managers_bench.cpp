@@ -68,30 +68,11 @@ struct Library {
 
 const char *const KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};
 
-larkspur::Entity make_entity(int i) {
-	larkspur::Entity entity;
-	char text[32];
-	entity.EntityId = 100000 + i;
-	entity.Type = i % 3 == 0 ? "slot" : "item";
-	snprintf(text, sizeof(text), "item_%d", i);
-	entity.Name = text;
-	entity.Data = "{\"level\":3}";
-	for (int a = 0; a < 5; ++a) {
-		snprintf(text, sizeof(text), "%d", i * 7 + a);
-		entity.attributes[KEYS[a]] = text;
-		larkspur::EntityAttribute attribute;
-		attribute.Key = KEYS[a];
-		attribute.Value = text;
-		entity.attribute_list.push_back(attribute);
-	}
-	return entity;
-}
-
 // A load reply as the service sends it: n entities of 5 attributes each.
 larkspur::string entities_body(int n) {
 	larkspur::message::GetEntitiesResponse response;
 	for (int i = 0; i < n; ++i)
-		response.Entities.push_back(make_entity(i));
+		response.Entities.push_back(larkspur_bench::bench_entity(i));
 	larkspur::string out;
 	response.serialize_message(out);
 	return out;
@@ -139,15 +120,7 @@ void BM_DataManager_load_reply_no_callback(benchmark::State &state) {
 void BM_DataManager_load_baseline_rapidjson_parse(benchmark::State &state) {
 	Library library;
 	larkspur::string body = entities_body(static_cast<int>(state.range(0)));
-	for (auto _ : state) {
-		rapidjson::Document document;
-		document.Parse(body.c_str());
-		if (document.HasParseError())
-			state.SkipWithError("parse failed");
-		benchmark::DoNotOptimize(document.MemberCount());
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-	state.SetItemsProcessed(state.iterations() * state.range(0));
+	larkspur_bench::run_bare_parse(state, body.c_str(), body.size(), state.range(0));
 }
 
 // Second baseline: the library's own message read alone, records built.
@@ -175,16 +148,22 @@ void fill_changes(larkspur::DataManager &data, int n, int round) {
 	}
 }
 
+// The store and pending transaction of a commit of n changes: n/5 entities
+// and the changes of round 1.
+void prepare_commit(Library &library, int n) {
+	for (int i = 0; i < n / 5; ++i)
+		library.data->insert_entity(larkspur_bench::bench_entity(i));
+	fill_changes(*library.data, n, 1);
+}
+
 void commit_reply(void *, int32_t, int32_t, const char *) {}
 
 void BM_DataManager_commit(benchmark::State &state) {
 	Library library;
 	const int n = static_cast<int>(state.range(0));
-	for (int i = 0; i < n / 5; ++i)
-		library.data->insert_entity(make_entity(i));
+	prepare_commit(library, n);
 	larkspur::string reply("{\"Result\":{\"Code\":0,\"Message\":\"\"},\"Created\":{\"Entities\":[]}}");
-	int round = 0;
-	fill_changes(*library.data, n, ++round);
+	int round = 1;
 	for (auto _ : state) {
 		int32_t transaction = 0;
 		if (library.data->commit(nullptr, commit_reply, &transaction) != larkspur::RES_OK)
@@ -203,9 +182,7 @@ void BM_DataManager_commit(benchmark::State &state) {
 void BM_DataManager_commit_baseline_rapidjson_writer(benchmark::State &state) {
 	Library library;
 	const int n = static_cast<int>(state.range(0));
-	for (int i = 0; i < n / 5; ++i)
-		library.data->insert_entity(make_entity(i));
-	fill_changes(*library.data, n, 1);
+	prepare_commit(library, n);
 	const larkspur::message::CommitDataRequest &pending = library.impl().pending;
 	larkspur::string expected;
 	pending.serialize_message(expected);
@@ -213,50 +190,7 @@ void BM_DataManager_commit_baseline_rapidjson_writer(benchmark::State &state) {
 	for (auto _ : state) {
 		rapidjson::StringBuffer buffer;
 		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-		w.StartObject();
-		w.Key("Result");
-		w.StartObject();
-		w.Key("Code");
-		w.Int(pending.code);
-		w.Key("Message");
-		w.String(pending.text.c_str());
-		w.EndObject();
-		w.Key("Entities");
-		w.StartObject();
-		const char *const empty_lists[] = {"Create", "Delete", "Update"};
-		for (const char *list : empty_lists) {
-			w.Key(list);
-			w.StartArray();
-			w.EndArray();
-		}
-		w.Key("EntityAttrs");
-		w.StartArray();
-		for (const larkspur::Attribute &a : pending.EntityAttrs) {
-			w.StartObject();
-			w.Key("Key");
-			w.String(a.Key.c_str());
-			w.Key("Value");
-			w.String(a.Value.c_str());
-			w.Key("Oid");
-			w.Int(a.Oid);
-			w.Key("Iid");
-			w.Int(a.Iid);
-			w.Key("Id");
-			w.Int(a.Id);
-			w.EndObject();
-		}
-		w.EndArray();
-		w.EndObject();
-		w.Key("ProfileAttrs");
-		w.StartObject();
-		w.Key("Set");
-		w.StartArray();
-		w.EndArray();
-		w.Key("Delete");
-		w.StartArray();
-		w.EndArray();
-		w.EndObject();
-		w.EndObject();
+		larkspur_bench::write_commit_sax(w, pending);
 		bytes = buffer.GetSize();
 		if (bytes != expected.size())
 			state.SkipWithError("the baseline writes another text");
@@ -270,9 +204,7 @@ void BM_DataManager_commit_baseline_rapidjson_writer(benchmark::State &state) {
 void BM_DataManager_commit_baseline_serialize_message(benchmark::State &state) {
 	Library library;
 	const int n = static_cast<int>(state.range(0));
-	for (int i = 0; i < n / 5; ++i)
-		library.data->insert_entity(make_entity(i));
-	fill_changes(*library.data, n, 1);
+	prepare_commit(library, n);
 	for (auto _ : state) {
 		larkspur::string out;
 		library.impl().pending.serialize_message(out);
@@ -290,7 +222,7 @@ void BM_DataManager_set_entity_attribute(benchmark::State &state) {
 	Library library;
 	const int n = static_cast<int>(state.range(0));
 	for (int i = 0; i < n; ++i)
-		library.data->insert_entity(make_entity(i));
+		library.data->insert_entity(larkspur_bench::bench_entity(i));
 	const int32_t id = 100000 + static_cast<int32_t>(state.range(1));
 	larkspur::vector<larkspur::Attribute> &changes = library.impl().pending.EntityAttrs;
 	bool flip = false;
@@ -309,7 +241,7 @@ void BM_DataManager_set_entity_attribute_baseline_scan(benchmark::State &state) 
 	Library library;
 	const int n = static_cast<int>(state.range(0));
 	for (int i = 0; i < n; ++i)
-		library.data->insert_entity(make_entity(i));
+		library.data->insert_entity(larkspur_bench::bench_entity(i));
 	larkspur::vector<larkspur::Entity> &store = library.impl().entity_list;
 	const uint32_t id = 100000 + static_cast<uint32_t>(state.range(1));
 	bool flip = false;

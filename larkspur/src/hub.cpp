@@ -7,6 +7,7 @@
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 
+#include <cinttypes>
 #include <ctime>
 #include <new>
 
@@ -47,7 +48,15 @@ void Hub::set_state(int32_t new_state, const char *message, int code) {
 		state_listener->on_state_changed(new_state, old_state, message, code);
 }
 
-int64_t Hub::get(const char *path, const char *tail, RestCallback callback) {
+bool Hub::from_earlier_connection(uint64_t request_id, const char *what) const {
+	const int64_t id = static_cast<int64_t>(request_id);
+	if (id >= connect_request_id)
+		return false;
+	LK_LOG_INFO("Ignoring %s reply %" PRId64 " of an earlier connection", what, id);
+	return true;
+}
+
+int64_t Hub::send(const char *path, const char *tail, const message::Base *body, RestCallback callback) {
 	IRestTransport *transport = get_transport();
 	if (!transport)
 		return -1;
@@ -55,7 +64,8 @@ int64_t Hub::get(const char *path, const char *tail, RestCallback callback) {
 		larkspur::string url(get_auth_url());
 		url += path;
 		url += tail;
-		return transport->get(url.c_str(), this, callback);
+		return body ? transport->post_message(url.c_str(), *body, "application/json", this, callback)
+		            : transport->get(url.c_str(), this, callback);
 	} catch (const std::bad_alloc &) {
 		return -1;
 	}

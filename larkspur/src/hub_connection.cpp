@@ -27,10 +27,8 @@ void heartbeat_reply_function(void *context, uint64_t request_id, larkspur::stri
 	static_cast<Hub *>(context)->on_heartbeat_reply(request_id, body, success, http_status);
 }
 
-void disconnect_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                               const char *) {
-	static_cast<Hub *>(context)->on_disconnect_reply(body, success, http_status);
-}
+constexpr char DISCONNECT[] = "disconnect";
+const RestCallback disconnect_reply_function = forward_reply<&Hub::on_disconnect_reply, DISCONNECT>;
 
 } // namespace
 

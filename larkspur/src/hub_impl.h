@@ -91,19 +91,42 @@ class Hub {
 	void set_notification_listener(NotificationListener *listener) { notification_listener = listener; }
 	/// Stores the state, then tells the state listener (new, old, message, code).
 	void set_state(int32_t new_state, const char *message, int code);
+	/// True, after an info line naming the reply, for the reply to a request
+	/// sent before the latest connect (the transport's ids only grow): it
+	/// belongs to an earlier connection and must not change this one.
+	bool from_earlier_connection(uint64_t request_id, const char *what) const;
 	/// GET of auth base URL + path + tail; the transport's id, -1 when it
 	/// could not be started (no transport, no memory, refused).
-	int64_t get(const char *path, const char *tail, RestCallback callback);
+	int64_t get(const char *path, const char *tail, RestCallback callback) {
+		return send(path, tail, nullptr, callback);
+	}
+	/// POST of the message as JSON to auth base URL + path; as get, and -1 too
+	/// when the message cannot be written.
+	int64_t post(const char *path, const message::Base &body, RestCallback callback) {
+		return send(path, "", &body, callback);
+	}
 
 	/// Runs on a thread of its own and ends it; appends what DNS finds.
 	void discover_endpoints();
 
   private:
+	/// The one way to the auth service: a GET, or a POST of the body.
+	int64_t send(const char *path, const char *tail, const message::Base *body, RestCallback callback);
 	void heartbeat_failed(int64_t now);
 	void connect_failed();
 	void request_profiles();
 	void profiles_failed(int http_status);
 };
+
+/// The RestCallback of a hub request: the reply reaches its handler unless it
+/// belongs to an earlier connection (named by what in the info line).
+template <void (Hub::*handle)(larkspur::string &, bool, int), const char *what>
+void forward_reply(void *context, uint64_t request_id, larkspur::string &body, bool success, int http_status,
+                   const char *) {
+	Hub *hub = static_cast<Hub *>(context);
+	if (!hub->from_earlier_connection(request_id, what))
+		(hub->*handle)(body, success, http_status);
+}
 
 /// Connect and login tokens go into a header: one holding CR, LF or NUL is
 /// refused.

@@ -3,7 +3,8 @@
 // from a template, and the selection that copies the profile into the data
 // manager and makes the hub STATE_AUTHENTICATED. Each step is reported to the
 // authentication listener, which answers by calling the hub again; replies run
-// inside the hub's update.
+// inside the hub's update. A reply to a request sent before the latest connect
+// is dropped: a late failure of a lost connection must not end the next one.
 #include "larkspur/data_manager.h"
 #include "larkspur/message/login.h"
 #include "larkspur/src/game_manager_impl.h"
@@ -17,26 +18,17 @@ namespace larkspur {
 namespace impl {
 namespace {
 
-void authenticate_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                 const char *) {
-	static_cast<Hub *>(context)->on_authenticate_reply(body, success, http_status);
-}
-void user_info_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                              const char *) {
-	static_cast<Hub *>(context)->on_user_info_reply(body, success, http_status);
-}
-void profiles_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                             const char *) {
-	static_cast<Hub *>(context)->on_profiles_reply(body, success, http_status);
-}
-void profile_created_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                    const char *) {
-	static_cast<Hub *>(context)->on_profile_created_reply(body, success, http_status);
-}
-void select_profile_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                   const char *) {
-	static_cast<Hub *>(context)->on_select_profile_reply(body, success, http_status);
-}
+constexpr char AUTHENTICATION[] = "authentication";
+constexpr char USER_INFO[] = "user info";
+constexpr char PROFILES[] = "profiles";
+constexpr char PROFILE_CREATION[] = "profile creation";
+constexpr char PROFILE_SELECTION[] = "profile selection";
+
+const RestCallback authenticate_reply_function = forward_reply<&Hub::on_authenticate_reply, AUTHENTICATION>;
+const RestCallback user_info_reply_function = forward_reply<&Hub::on_user_info_reply, USER_INFO>;
+const RestCallback profiles_reply_function = forward_reply<&Hub::on_profiles_reply, PROFILES>;
+const RestCallback profile_created_reply_function = forward_reply<&Hub::on_profile_created_reply, PROFILE_CREATION>;
+const RestCallback select_profile_reply_function = forward_reply<&Hub::on_select_profile_reply, PROFILE_SELECTION>;
 
 /// Two upper-case digits per byte, high digit first; null bytes append nothing.
 void append_hex(larkspur::string &out, const unsigned char *bytes, uint32_t length) {
@@ -47,21 +39,6 @@ void append_hex(larkspur::string &out, const unsigned char *bytes, uint32_t leng
 	for (uint32_t i = 0; i < length; ++i) {
 		out += HEX[bytes[i] >> 4];
 		out += HEX[bytes[i] & 15];
-	}
-}
-
-/// Posts the message as JSON to auth base URL + path; -1 when it could not be
-/// started (no transport, no memory, not writable, refused).
-int64_t post(Hub *hub, const char *path, const message::Base &request, RestCallback callback) {
-	IRestTransport *transport = get_transport();
-	if (!transport)
-		return -1;
-	try {
-		larkspur::string url(get_auth_url());
-		url += path;
-		return transport->post_message(url.c_str(), request, "application/json", hub, callback);
-	} catch (const std::bad_alloc &) {
-		return -1;
 	}
 }
 
@@ -143,7 +120,7 @@ ResultCode Hub::request_user_info(const char *first, const char *second) {
 		message::UserInfoRequest request;
 		request.Login = text_or_empty(second);
 		request.Email = text_or_empty(first);
-		id = post(this, "/authenticate/user/info", request, user_info_reply_function);
+		id = post("/authenticate/user/info", request, user_info_reply_function);
 	} catch (const std::bad_alloc &) {
 		id = -1;
 	}
@@ -202,7 +179,7 @@ ResultCode Hub::create_profile(const char *name, const char *profile_template) {
 		message::ProfileTemplateRequest request;
 		request.Name = text_or_empty(name);
 		request.Template = text_or_empty(profile_template);
-		id = post(this, "/profiletemplate", request, profile_created_reply_function);
+		id = post("/profiletemplate", request, profile_created_reply_function);
 	} catch (const std::bad_alloc &) {
 		id = -1;
 	}

@@ -4,6 +4,9 @@
 #include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/unwritable_message.h"
 
+#include <cstdint>
+#include <functional>
+#include <new>
 #include <string>
 
 using larkspur_test::NanRequest;
@@ -191,6 +194,51 @@ TEST_F(CodecTest, UnwritableMessageThrowsInsteadOfACutText) {
 	larkspur::string out("before");
 	EXPECT_THROW(message.serialize_message(out), larkspur::LarkspurCustomException);
 	EXPECT_STREQ("before", out.c_str());
+}
+
+// Any block the codec asks for may be refused: the call then ends in
+// std::bad_alloc, as the library's containers do, and gives back what it took.
+TEST_F(CodecTest, RunningOutOfMemoryEndsInBadAllocAndGivesEverythingBack) {
+	std::string params;
+	for (int i = 0; i < 100; ++i) // enough members to grow the parse stack
+		params += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":\"v\"";
+	const std::string body = R"({"Result":{"Code":0,"Message":"m"},"Data":{"Token":"t","Params":{)" + params + "}}}";
+	larkspur::message::HeartbeatResponse sent;
+	sent.text = std::string(1000, 'q').c_str(); // grows the output buffer
+	struct Case {
+		const char *name;
+		std::function<void()> run;
+	} cases[] = {
+	    {"parse",
+	     [&] {
+		     larkspur::message::ConnectResponse reply;
+		     reply.parse_message(body.c_str());
+		     EXPECT_EQ(100u, reply.Params.size());
+	     }},
+	    {"serialize",
+	     [&] {
+		     larkspur::string out;
+		     sent.serialize_message(out);
+		     EXPECT_EQ(1000u + 34u, out.size());
+	     }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool done = false;
+		for (size_t grant = 0; !done && grant < 200; ++grant) {
+			SCOPED_TRACE(grant);
+			const size_t live = allocator.live_blocks;
+			allocator.refuse_after = allocator.allocations + grant;
+			try {
+				c.run();
+				done = true;
+			} catch (const std::bad_alloc &) {
+			}
+			allocator.refuse_after = SIZE_MAX;
+			EXPECT_EQ(live, allocator.live_blocks);
+		}
+		EXPECT_TRUE(done);
+	}
 }
 
 } // namespace

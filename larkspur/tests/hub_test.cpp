@@ -7,6 +7,8 @@
 #include "larkspur/tests/support/hub_fixture.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 using larkspur_test::envelope;
 using larkspur_test::Events;
@@ -322,6 +324,27 @@ TEST_F(HubTest, RepliesOfAnEarlierConnectionAreDropped) {
 		ASSERT_EQ(larkspur::RES_OK, hub->connect(7, &states, 0));
 		const int64_t old_connect = last_id();
 		reset_through_guard();
+		// Connection A3: the login road and a disconnect in flight when the
+		// guard resets the hub.
+		connect_ok();
+		authenticate_steam();
+		struct Stale {
+			int64_t id;
+			const char *what;
+			std::string body;
+		};
+		std::vector<Stale> stale;
+		stale.push_back({last_id(), "authentication", envelope(0, "", R"({"Token":"old","UserId":7})")});
+		ASSERT_EQ(larkspur::RES_OK, hub->request_user_info("a@b", "a"));
+		stale.push_back({last_id(), "user info", envelope(0, "")});
+		ASSERT_EQ(larkspur::RES_OK, hub->create_profile("hero", "starting_equipment"));
+		stale.push_back({last_id(), "profile creation", envelope(0, "", R"({"Profiles":[]})")});
+		ASSERT_EQ(larkspur::RES_OK, hub->select_profile(9));
+		stale.push_back(
+		    {last_id(), "profile selection", envelope(0, "", R"({"Profile":{"ProfileId":9,"Name":"old","Data":""}})")});
+		ASSERT_EQ(larkspur::RES_OK, hub->disconnect());
+		stale.push_back({last_id(), "disconnect", envelope(0, "")});
+		reset_through_guard();
 		// Connection B.
 		ASSERT_EQ(larkspur::RES_OK, hub->connect(8, &states, 0));
 		const int64_t connect_b = last_id();
@@ -330,10 +353,20 @@ TEST_F(HubTest, RepliesOfAnEarlierConnectionAreDropped) {
 
 		answer(old_heartbeat, c.success ? envelope(0, "") : "", c.success, c.status);
 		answer(old_connect, c.success ? connect_body("old") : "", c.success, c.status);
+		for (const Stale &r : stale)
+			answer(r.id, c.success ? r.body : "", c.success, c.status);
 		EXPECT_TRUE(events.empty());
 		EXPECT_EQ(larkspur::STATE_CONNECTING, state());
+		EXPECT_EQ(connect_b, last_id()) << "a stale reply sent a request";
+		EXPECT_EQ(0u, transport.headers.count("x-lk-auth-token"));
+		EXPECT_EQ(0, hub->data_manager()->profile_id());
 		EXPECT_TRUE(logger.has(
 		    'i', ("Ignoring connect reply " + std::to_string(old_connect) + " of an earlier connection").c_str()));
+		for (const Stale &r : stale)
+			EXPECT_TRUE(logger.has('i', ("Ignoring " + std::string(r.what) + " reply " + std::to_string(r.id) +
+			                             " of an earlier connection")
+			                                .c_str()))
+			    << r.what;
 
 		answer(connect_b, connect_body("new"));
 		EXPECT_EQ(Events{state_event(2, 1, nullptr, 0)}, events);

@@ -20,26 +20,11 @@ namespace {
 
 larkspur_bench::MallocAllocator g_allocator;
 
-const int ATTRIBUTES_PER_ENTITY = 5;
-
 // A load reply as the service sends it: n entities of 5 attributes each.
 std::string entities_body(int n) {
 	larkspur::message::GetEntitiesResponse response;
-	char text[32];
-	for (int i = 0; i < n; ++i) {
-		larkspur::Entity entity;
-		entity.EntityId = 100000 + i;
-		entity.Type = i % 3 == 0 ? "slot" : "item";
-		snprintf(text, sizeof(text), "item_%d", i);
-		entity.Name = text;
-		entity.Data = "{\"level\":3}";
-		static const char *const KEYS[ATTRIBUTES_PER_ENTITY] = {"colour", "durability", "equipped", "rarity", "trait"};
-		for (int a = 0; a < ATTRIBUTES_PER_ENTITY; ++a) {
-			snprintf(text, sizeof(text), "%d", i * 7 + a);
-			entity.attributes[KEYS[a]] = text;
-		}
-		response.Entities.push_back(entity);
-	}
+	for (int i = 0; i < n; ++i)
+		response.Entities.push_back(larkspur_bench::bench_entity(i));
 	larkspur::string out;
 	response.serialize_message(out);
 	return std::string(out.c_str(), out.size());
@@ -75,15 +60,7 @@ void BM_GetEntitiesResponse_baseline_rapidjson_library_document(benchmark::State
 // Second baseline: RapidJSON's own default document and parse.
 void BM_GetEntitiesResponse_baseline_rapidjson_default_document(benchmark::State &state) {
 	const std::string body = entities_body(static_cast<int>(state.range(0)));
-	for (auto _ : state) {
-		rapidjson::Document document;
-		document.Parse(body.c_str());
-		if (document.HasParseError())
-			state.SkipWithError("parse failed");
-		benchmark::DoNotOptimize(document.MemberCount());
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-	state.SetItemsProcessed(state.iterations() * state.range(0));
+	larkspur_bench::run_bare_parse(state, body.c_str(), body.size(), state.range(0));
 }
 
 // A pending transaction of n entity attribute changes.
@@ -114,58 +91,6 @@ void BM_CommitDataRequest_serialize_message(benchmark::State &state) {
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// Baseline: the same text straight from RapidJSON's writer, with no document
-// in between.
-template <class Writer> void write_commit_sax(Writer &w, const larkspur::message::CommitDataRequest &request) {
-	w.StartObject();
-	w.Key("Result");
-	w.StartObject();
-	w.Key("Code");
-	w.Int(request.code);
-	w.Key("Message");
-	w.String(request.text.c_str());
-	w.EndObject();
-	w.Key("Entities");
-	w.StartObject();
-	w.Key("Create");
-	w.StartArray();
-	w.EndArray();
-	w.Key("Delete");
-	w.StartArray();
-	w.EndArray();
-	w.Key("Update");
-	w.StartArray();
-	w.EndArray();
-	w.Key("EntityAttrs");
-	w.StartArray();
-	for (const larkspur::Attribute &a : request.EntityAttrs) {
-		w.StartObject();
-		w.Key("Key");
-		w.String(a.Key.c_str());
-		w.Key("Value");
-		w.String(a.Value.c_str());
-		w.Key("Oid");
-		w.Int(a.Oid);
-		w.Key("Iid");
-		w.Int(a.Iid);
-		w.Key("Id");
-		w.Int(a.Id);
-		w.EndObject();
-	}
-	w.EndArray();
-	w.EndObject();
-	w.Key("ProfileAttrs");
-	w.StartObject();
-	w.Key("Set");
-	w.StartArray();
-	w.EndArray();
-	w.Key("Delete");
-	w.StartArray();
-	w.EndArray();
-	w.EndObject();
-	w.EndObject();
-}
-
 void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	larkspur::message::CommitDataRequest request;
 	fill_commit(request, static_cast<int>(state.range(0)));
@@ -174,7 +99,7 @@ void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 		request.serialize_message(expected);
 		rapidjson::StringBuffer buffer;
 		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-		write_commit_sax(w, request);
+		larkspur_bench::write_commit_sax(w, request);
 		if (expected != buffer.GetString()) {
 			state.SkipWithError("baseline text differs from the message's");
 			return;
@@ -184,7 +109,7 @@ void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	for (auto _ : state) {
 		rapidjson::StringBuffer buffer;
 		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-		write_commit_sax(w, request);
+		larkspur_bench::write_commit_sax(w, request);
 		bytes = buffer.GetSize();
 		benchmark::DoNotOptimize(buffer.GetString());
 	}

@@ -23,7 +23,7 @@
 namespace larkspur_test {
 
 // Every line whole, with its level ('e', 'w', 'i'); the test's own heap.
-class LineLogger : public larkspur::Logger {
+class LineLogger : public LevelLogger {
   public:
 	struct Line {
 		char level;
@@ -31,24 +31,6 @@ class LineLogger : public larkspur::Logger {
 	};
 	std::vector<Line> lines;
 
-	void error(const char *format, ...) override {
-		va_list args;
-		va_start(args, format);
-		add('e', format, args);
-		va_end(args);
-	}
-	void warning(const char *format, ...) override {
-		va_list args;
-		va_start(args, format);
-		add('w', format, args);
-		va_end(args);
-	}
-	void info(const char *format, ...) override {
-		va_list args;
-		va_start(args, format);
-		add('i', format, args);
-		va_end(args);
-	}
 	int count(char level, const std::string &text) const {
 		int n = 0;
 		for (const Line &l : lines)
@@ -63,7 +45,7 @@ class LineLogger : public larkspur::Logger {
 	}
 
   private:
-	void add(char level, const char *format, va_list args) {
+	void add(char level, const char *format, va_list args) override {
 		va_list copy;
 		va_copy(copy, args);
 		int size = vsnprintf(nullptr, 0, format, copy);

@@ -104,14 +104,9 @@ class TrackingAllocator : public larkspur::Allocator {
 	Block *m_head = nullptr;
 };
 
-// Keeps the last lines in fixed buffers (no heap), one per level.
-class RecordingLogger : public larkspur::Logger {
+// Hands every line, with its level ('e', 'w', 'i'), to the logger's add.
+class LevelLogger : public larkspur::Logger {
   public:
-	enum { MAX_LINES = 32, LINE_SIZE = 512 };
-	char lines[MAX_LINES][LINE_SIZE];
-	char levels[MAX_LINES];
-	int count = 0;
-
 	void error(const char *format, ...) override {
 		va_list args;
 		va_start(args, format);
@@ -130,6 +125,20 @@ class RecordingLogger : public larkspur::Logger {
 		add('i', format, args);
 		va_end(args);
 	}
+
+  protected:
+	~LevelLogger() = default;
+	virtual void add(char level, const char *format, va_list args) = 0;
+};
+
+// Keeps the last lines in fixed buffers (no heap), one per level.
+class RecordingLogger : public LevelLogger {
+  public:
+	enum { MAX_LINES = 32, LINE_SIZE = 512 };
+	char lines[MAX_LINES][LINE_SIZE];
+	char levels[MAX_LINES];
+	int count = 0;
+
 	bool has(char level, const char *text) const {
 		for (int i = 0; i < count && i < MAX_LINES; ++i)
 			if (levels[i] == level && strcmp(lines[i], text) == 0)
@@ -139,7 +148,7 @@ class RecordingLogger : public larkspur::Logger {
 	void clear() { count = 0; }
 
   private:
-	void add(char level, const char *format, va_list args) {
+	void add(char level, const char *format, va_list args) override {
 		int slot = count < MAX_LINES ? count : MAX_LINES - 1;
 		vsnprintf(lines[slot], LINE_SIZE, format, args);
 		levels[slot] = level;
