@@ -1,3 +1,7 @@
+// The rule store's operations: add_rule splits each criterion into its
+// table (refusing what the limits and the operators do not allow, with an
+// error line), sort_rules orders the tables and rebuilds the rule index that
+// queries read, create and destroy go through the plug-in's allocator.
 #include "criteria_matcher_plugin/criteria_store.h"
 
 #include <stdlib.h>

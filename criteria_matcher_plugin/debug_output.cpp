@@ -1,3 +1,7 @@
+// The dev build's debug output over fixed process-wide tables: texts of
+// hashes, rule names and the last query copy, and the traces, dumps and
+// statistics written from them. The publicdev build compiles none of it
+// (its hooks are the empty inlines of debug_output.h).
 #include "criteria_matcher_plugin/debug_output.h"
 
 #ifdef CRITERIA_MATCHER_DEV

@@ -1,3 +1,4 @@
+// MurmurHash2 (32-bit) as the store and queries hash every text.
 #include "criteria_matcher_plugin/murmur_hash2.h"
 
 #include <string.h>

@@ -1,3 +1,6 @@
+// The plug-in's process-wide state: engine services taken at setup and
+// given back at shutdown, the query item buffers, the "Dialogue" log lines,
+// the shared random generator and the record of live stores.
 #include "criteria_matcher_plugin/plugin_state.h"
 
 #include <stdarg.h>

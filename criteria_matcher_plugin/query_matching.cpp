@@ -69,6 +69,8 @@ inline bool rand_holds(double q, uint32_t state) {
 	return q > double(r);
 }
 
+// One comparison without a draw: false for OPERATOR_RAND, whose draw the
+// caller places.
 inline bool compare_fixed(uint32_t op, double q, double c) {
 	switch (op) {
 	case OPERATOR_EQUAL:
@@ -362,26 +364,7 @@ void query_finish(QueryLists &lists) {
 }
 
 bool compare_values(uint32_t op, double q, double c) {
-	switch (op) {
-	case OPERATOR_EQUAL:
-		return q == c;
-	case OPERATOR_LT:
-		return q < c;
-	case OPERATOR_GT:
-		return q > c;
-	case OPERATOR_NOT:
-		return q == 0;
-	case OPERATOR_LTEQ:
-		return q <= c;
-	case OPERATOR_GTEQ:
-		return q >= c;
-	case OPERATOR_NOT_EQUAL:
-		return q != c;
-	case OPERATOR_RAND:
-		return rand_holds(q, random_draw());
-	default:
-		return compare_fixed(op, q, c);
-	}
+	return op == OPERATOR_RAND ? rand_holds(q, random_draw()) : compare_fixed(op, q, c);
 }
 
 int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *strings, uint32_t num_strings,

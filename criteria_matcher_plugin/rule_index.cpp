@@ -204,9 +204,7 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	for (const auto &c : array_view(ix.criteria))
 		equal_count.data[c.key] += c.kind == KIND_STRING_EQUAL;
 
-	// Posting ids: values, then per key the string presence, the number
-	// presence and all rules, then the rules of memory criteria only, then
-	// the filters: per key every rule of an equal value, per value its rules.
+	// Posting ids as rule_index.h lays them out.
 	const uint32_t string_base = num_values, number_base = num_values + num_keys;
 	const uint32_t all_base = num_values + 2 * num_keys, always = num_values + 3 * num_keys;
 	const uint32_t equal_base = always + 1, value_all_base = equal_base + num_keys;

@@ -9,6 +9,36 @@
 // want another value of a key it holds once (where many rules test that
 // key), and checks only those.
 // All memory comes from the store's allocator and goes back with the store.
+//
+// What holds for a built index (built true), and what matching relies on:
+// - Keys: every key hash a stored criterion uses has one dense id below
+//   keys.size; key_slots and value_slots are open-addressed with linear
+//   probing, a power of two of slots and at least twice as many slots as
+//   entries, so every probe ends on an empty slot.
+// - Criteria: rule r's stored criteria are criteria[rule_begin[r] ..
+//   rule_begin[r + 1]), strings first, then numbers, then the memory tables
+//   in table order. rule_plain[r] is 1 when r stored as many criteria as it
+//   requires; only such a rule can qualify with every key given once.
+// - Anchors: every plain rule is in exactly one anchor posting, whose
+//   criterion must hold for it to qualify when no key of it repeats: the
+//   value posting of an OPERATOR_EQUAL string criterion, the string or
+//   number presence of a key, or `always` (memory criteria only). Other
+//   rules are in no anchor posting: they qualify only through a repeated
+//   key, and every rule of a key is in that key's all_rules posting.
+// - Posting ids, with V values and K keys: [0, V) value anchors; then K
+//   string presences, K number presences and K all_rules; then `always`;
+//   then K equal filters (every rule with an OPERATOR_EQUAL string value on
+//   the key) and, from value_all_base, V postings of every rule with that
+//   value, both filled only for keys of at least POSTING_BITSET_MIN such
+//   criteria; KeyInfo::equal_filter names the filters that have a bitset.
+// - Postings: each lists its rules ascending in posting_rules; one of at
+//   least POSTING_BITSET_MIN rules also has num_words bitset words.
+// - Draws: rand_rank and the KeyInfo RAND counts number OPERATOR_RAND
+//   criteria in table order within a key, as the earlier matcher drew them.
+// - Stamps: a key's stamp describes the current query only when its epoch
+//   is the index's epoch.
+// - Rules: num_rules <= MAX_RULES, so a rule fits posting_rules' 16 bits
+//   and a bitset fits MAX_RULES / 64 words.
 #pragma once
 
 #include <stdint.h>

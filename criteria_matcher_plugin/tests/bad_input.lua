@@ -213,7 +213,7 @@ E.case("a contexts table with huge integer keys", function()
 	E.eq(CM.iterate_query(s, contexts, 0), 1, "a memory at position 4 is user memory")
 	-- More positions than one batch of the walk, out of order.
 	local many = {}
-	for i = 100, 1, -1 do many[i * 1000] = { far = (i == 77) and "yes" or "no" } end
+	for i = 300, 1, -1 do many[i * 1000] = { far = (i == 77) and "yes" or "no" } end
 	many[1] = {}
 	E.eq(CM.iterate_query(s, many, 0), #many >= 77000 and 0 or nil, "position 77000 of " .. #many)
 	CM.destroy(s)

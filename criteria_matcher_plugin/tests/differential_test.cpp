@@ -33,8 +33,25 @@ const char *const CONTEXTS[] = {"global_context", "query_context",  "user_contex
 // "k1002389" below: the store must treat each pair as one text.
 const char *const STRINGS[] = {"a", "b", "calm", "angry", "5", "", "k127211", "k1014744"};
 const double NUMBERS[] = {0, 1, 2, 0.5, 0.1, -1, 3.25, 30, 60, 100};
-const char *const SPECIAL_TEXTS[] = {"nan", "inf", "-inf", "-0", "0", "1e300"};
-const double SPECIAL_NUMBERS[] = {NAN, INFINITY, -INFINITY, -0.0, 0.0, 1e300};
+// Besides NaN, the infinities and the signed zeros, values at the edges of
+// the rounding to single precision: 2^24 + 1 rounds to 2^24, 1e-46 to 0
+// (so OPERATOR_NOT holds for it), and the last values below and above the
+// point from which a value rounds to infinity.
+const char *const SPECIAL_TEXTS[] = {"nan",   "inf",      "-inf",  "-0",     "0",
+                                     "1e300", "16777216", "1e-46", "-1e-46", "3.4028234663853e+38"};
+const double SPECIAL_NUMBERS[] = {NAN,
+                                  INFINITY,
+                                  -INFINITY,
+                                  -0.0,
+                                  0.0,
+                                  1e300,
+                                  16777217.0,
+                                  1e-46,
+                                  -1e-46,
+                                  3.4028235677973362e38,
+                                  3.4028235677973366e38};
+const uint32_t NUM_SPECIAL_TEXTS = sizeof SPECIAL_TEXTS / sizeof SPECIAL_TEXTS[0];
+const uint32_t NUM_SPECIAL_NUMBERS = sizeof SPECIAL_NUMBERS / sizeof SPECIAL_NUMBERS[0];
 
 struct Generator {
 	std::mt19937 rng;
@@ -42,8 +59,11 @@ struct Generator {
 	uint32_t below(uint32_t n) { return uint32_t(rng() % n); }
 	bool chance(uint32_t percent) { return below(100) < percent; }
 
-	// A few keys shared by most rules, many rare ones, and a colliding pair.
+	// A few keys shared by most rules, many rare ones, a colliding pair and
+	// the empty key.
 	std::string key() {
+		if (chance(1))
+			return ""; // hashes to 0
 		if (chance(3))
 			return chance(50) ? "k491227" : "k1002389";
 		return chance(70) ? "k" + std::to_string(below(5)) : "rare" + std::to_string(below(40));
@@ -65,7 +85,7 @@ struct Generator {
 		if (c.is_string)
 			c.value = chance(10) ? "12.5" : STRINGS[below(8)];
 		else
-			c.value = chance(8) ? SPECIAL_TEXTS[below(6)] : number_text(NUMBERS[below(10)]);
+			c.value = chance(8) ? SPECIAL_TEXTS[below(NUM_SPECIAL_TEXTS)] : number_text(NUMBERS[below(10)]);
 		return c;
 	}
 
@@ -76,7 +96,7 @@ struct Generator {
 		uint32_t kind = below(10);
 		if (kind < 5) {
 			item.kind = reference::NUMBER;
-			item.number = chance(8) ? SPECIAL_NUMBERS[below(6)] : NUMBERS[below(10)];
+			item.number = chance(8) ? SPECIAL_NUMBERS[below(NUM_SPECIAL_NUMBERS)] : NUMBERS[below(10)];
 		} else if (kind < 7) {
 			item.kind = reference::BOOLEAN;
 			item.number = below(2);
@@ -143,7 +163,7 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnRandomRulesAndQueries) {
 			for (const char *key : {"k0", "k1"})
 				if (dialogue && gen.chance(85))
 					items.push_back({1, key, reference::STRING, 0, STRINGS[gen.below(5)]});
-			double game_time = gen.chance(3) ? SPECIAL_NUMBERS[gen.below(6)] : gen.below(200);
+			double game_time = gen.chance(3) ? SPECIAL_NUMBERS[gen.below(NUM_SPECIAL_NUMBERS)] : gen.below(200);
 			uint32_t seed = uint32_t(gen.rng());
 
 			ref.random = seed;
@@ -209,6 +229,19 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnCountingTraps) {
 	    // 6: the colliding keys are one key.
 	    {{"global_context", "k491227", 0, false, true, "k127211"}},
 	};
+	// Every list full of one key, so each criterion on it counts up to 64 or
+	// 128 times and draws that often.
+	auto full_lists_of_one_key = [] {
+		std::vector<Item> items;
+		for (uint32_t i = 0; i < 64; ++i) {
+			const uint32_t fact_context = i < 3 ? i : i + 2; // 3 and 4 are memory
+			items.push_back({fact_context, "r", reference::NUMBER, (i % 10) / 10.0, ""});
+			items.push_back({fact_context, "b", reference::STRING, 0, i % 2 ? "x" : "2"});
+		}
+		for (uint32_t i = 0; i < 128; ++i)
+			items.push_back({3 + i % 2, "m", reference::NUMBER, double(i % 7), ""});
+		return items;
+	};
 	const std::vector<std::vector<Item>> queries = {
 	    {{0, "a", reference::NUMBER, 5, ""}, {0, "b", reference::NUMBER, 2, ""}, {1, "b", reference::NUMBER, 2, ""}},
 	    {{0, "r", reference::NUMBER, 0.5, ""},
@@ -218,6 +251,7 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnCountingTraps) {
 	    {{0, "n", reference::NUMBER, NAN, ""}, {0, "n", reference::NUMBER, 0, ""}},
 	    {{0, "z", reference::NUMBER, 0, ""}, {2, "k1002389", reference::STRING, 0, "k1014744"}},
 	    {},
+	    full_lists_of_one_key(),
 	};
 	cm::CriteriaStore *store = create();
 	ASSERT_NE(store, nullptr);

@@ -17,9 +17,14 @@ DynamicString &DynamicString::append(const char *text, uint32_t length) {
 	if (length == 0)
 		return *this;
 	uint32_t old_size = _chars.size;
+	// The text may be this string's own (c_str, or a part of it): growing
+	// moves the block, so such a text is found again at its offset.
+	const uintptr_t at = uintptr_t(text), block = uintptr_t(_chars.data);
+	const bool own = _chars.data && at >= block && at < block + _chars.capacity;
+	const size_t offset = own ? size_t(at - block) : 0;
 	if (uint64_t(old_size) + length > UINT32_MAX - 1 || !array::resize(_chars, old_size + length))
 		return *this;
-	memcpy(_chars.data + old_size, text, length);
+	memmove(_chars.data + old_size, own ? _chars.data + offset : text, length);
 	return *this;
 }
 

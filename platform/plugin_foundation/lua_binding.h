@@ -72,16 +72,47 @@ template <typename F> void for_each_pair(const engine::EngineLuaApi &lua, lua_St
 	}
 }
 
+/// True when the key at -2 (during a lua_next walk) is an integer above
+/// after and at most limit; the integer is then in key.
+inline bool integer_key_in(const engine::EngineLuaApi &lua, lua_State *L, lua_Integer after, lua_Integer limit,
+                           lua_Integer &key) {
+	if (lua.lua_type(L, -2) != LUA_TNUMBER)
+		return false;
+	lua_Number k = lua.lua_tonumber(L, -2);
+	if (!(k > lua_Number(after) && k <= lua_Number(limit) && k == lua_Number(lua_Integer(k))))
+		return false;
+	key = lua_Integer(k);
+	return true;
+}
+
 /// Calls fn(i) once for each integer key i from 1 to limit that the table
-/// at table holds, in ascending order, with nothing pushed. The keys are
-/// found with lua_next walks and gathered a fixed batch at a time, so the
-/// cost follows the table's entries rather than its length (a table built
-/// with a few huge integer keys can report a length near 2^30) and nothing
-/// is allocated. fn must not change the table.
+/// at table holds, in ascending order, with nothing pushed. One lua_next
+/// walk counts those keys; when they fill at least half of 1..limit the
+/// positions are read in turn, else the keys are gathered by further walks
+/// a fixed batch at a time. So the cost follows the table's entries rather
+/// than its length (a table built with a few huge integer keys can report a
+/// length near 2^30), and nothing is allocated. fn must not change the
+/// table.
 template <typename F>
 void for_each_index(const engine::EngineLuaApi &lua, lua_State *L, int table, lua_Integer limit, F &&fn) {
-	enum { BATCH = 32 };
+	enum { BATCH = 256 };
 	table = absolute_index(lua, L, table);
+	lua_Integer key, count = 0;
+	lua.lua_pushnil(L);
+	while (lua.lua_next(L, table)) {
+		count += integer_key_in(lua, L, 0, limit, key);
+		lua.lua_settop(L, -2);
+	}
+	if (limit <= 2 * count + BATCH) {
+		for (lua_Integer i = 1; i <= limit; ++i) {
+			lua.lua_rawgeti(L, table, int(i));
+			bool held = lua.lua_type(L, -1) != LUA_TNIL;
+			lua.lua_settop(L, -2);
+			if (held)
+				fn(i);
+		}
+		return;
+	}
 	lua_Integer after = 0; // every key up to this one is visited
 	for (;;) {
 		lua_Integer batch[BATCH]; // the smallest keys above `after`, ascending
@@ -89,23 +120,19 @@ void for_each_index(const engine::EngineLuaApi &lua, lua_State *L, int table, lu
 		bool more = false;
 		lua.lua_pushnil(L);
 		while (lua.lua_next(L, table)) {
-			if (lua.lua_type(L, -2) == LUA_TNUMBER) {
-				lua_Number k = lua.lua_tonumber(L, -2);
-				if (k > lua_Number(after) && k <= lua_Number(limit) && k == lua_Number(lua_Integer(k))) {
-					lua_Integer key = lua_Integer(k);
-					if (n == BATCH) {
-						more = true;
-						if (key > batch[BATCH - 1]) {
-							lua.lua_settop(L, -2);
-							continue;
-						}
-						--n; // the largest makes room and waits for the next batch
+			if (integer_key_in(lua, L, after, limit, key)) {
+				if (n == BATCH) {
+					more = true;
+					if (key > batch[BATCH - 1]) {
+						lua.lua_settop(L, -2);
+						continue;
 					}
-					int at = n++;
-					for (; at > 0 && batch[at - 1] > key; --at)
-						batch[at] = batch[at - 1];
-					batch[at] = key;
+					--n; // the largest makes room and waits for the next batch
 				}
+				int at = n++;
+				for (; at > 0 && batch[at - 1] > key; --at)
+					batch[at] = batch[at - 1];
+				batch[at] = key;
 			}
 			lua.lua_settop(L, -2);
 		}

@@ -79,6 +79,19 @@ TEST(DynamicString, Appenders) {
 		     s = "new";
 	     },
 	     "new"},
+	    // Texts of the string itself: the block they sit in may move as it grows.
+	    {"append of its own text, growing",
+	     [](pf::DynamicString &s) {
+		     s.append("0123456789").append("0123456789"); // 20 of 30
+		     s.append(s.c_str());
+	     },
+	     "0123456789012345678901234567890123456789"},
+	    {"replace by its own tail",
+	     [](pf::DynamicString &s) {
+		     s.append("0123456789");
+		     s = s.c_str() + 3;
+	     },
+	     "3456789"},
 	};
 	for (const Case &c : cases) {
 		pf::DynamicString s(a);

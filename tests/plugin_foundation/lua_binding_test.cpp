@@ -65,9 +65,9 @@ TEST_F(LuaBinding, RegistersInTableOrder) {
 }
 
 TEST_F(LuaBinding, WalksIndexesInOrderWhateverTheLength) {
-	run("t = {}; for i = 100, 1, -1 do t[i * 7] = i end; t.x = 1; t[2.5] = 1; t[0] = 1; t[-3] = 1");
-	std::vector<lua_Integer> all = indexes(1000);
-	ASSERT_EQ(all.size(), 100u); // more than one batch
+	run("t = {}; for i = 300, 1, -1 do t[i * 7] = i end; t.x = 1; t[2.5] = 1; t[0] = 1; t[-3] = 1");
+	std::vector<lua_Integer> all = indexes(3000);
+	ASSERT_EQ(all.size(), 300u); // sparse, and more than one batch
 	for (size_t i = 0; i < all.size(); ++i)
 		EXPECT_EQ(all[i], lua_Integer(7 * (i + 1)));
 	EXPECT_EQ(indexes(20), (std::vector<lua_Integer>{7, 14}));
@@ -75,6 +75,48 @@ TEST_F(LuaBinding, WalksIndexesInOrderWhateverTheLength) {
 	EXPECT_EQ(indexes(lua_Integer(1) << 30), (std::vector<lua_Integer>{1, 4, lua_Integer(1) << 29}));
 	run("t = {}");
 	EXPECT_TRUE(indexes(10).empty());
+}
+
+// Table reads of the walk, counted through a copy of the Lua API.
+int table_reads = 0;
+int counting_next(lua_State *L, int index) {
+	++table_reads;
+	return lua_next(L, index);
+}
+void counting_rawgeti(lua_State *L, int index, int i) {
+	++table_reads;
+	lua_rawgeti(L, index, i);
+}
+
+TEST_F(LuaBinding, IndexWalkCostFollowsTheEntries) {
+	engine::EngineLuaApi counting = *lua;
+	counting.lua_next = counting_next;
+	counting.lua_rawgeti = counting_rawgeti;
+	struct Case {
+		const char *what;
+		const char *chunk;
+		lua_Integer limit;
+		size_t entries;
+	} cases[] = {
+	    {"a dense array", "t = {}; for i = 1, 20000 do t[i] = i end", 20000, 20000},
+	    {"a dense array with holes", "t = {}; for i = 1, 20000 do if i % 3 ~= 0 then t[i] = i end end", 20000, 13334},
+	    {"a few huge keys", "t = {[1] = 1, [2 ^ 29] = 1, [2 ^ 40] = 1, [4] = 1}", lua_Integer(1) << 30, 3},
+	};
+	for (const Case &c : cases) {
+		run(c.chunk);
+		lua_getglobal(L, "t");
+		table_reads = 0;
+		size_t visited = 0;
+		lua_Integer last = 0;
+		pf::for_each_index(counting, L, -1, c.limit, [&](lua_Integer i) {
+			EXPECT_GT(i, last) << c.what;
+			last = i;
+			++visited;
+		});
+		lua_pop(L, 1);
+		EXPECT_EQ(visited, c.entries) << c.what;
+		EXPECT_LE(table_reads, int(4 * c.entries + 100)) << c.what;
+	}
 }
 
 TEST_F(LuaBinding, WalksPairsAndBuildsTables) {
