@@ -93,10 +93,11 @@ void DataManager::CommitWrapper::on_error(uint64_t request_id, int32_t code, con
 }
 
 void DataManager::LoadEntitiesWrapper::on_reply(uint64_t request_id, const message::Base &reply) {
-	if (!callback)
-		return;
-	const larkspur::vector<Entity> copy(static_cast<const message::GetEntitiesResponse &>(reply).Entities);
-	callback(context, transaction_of(request_id), &copy, reply.code, reply.text.c_str());
+	// The reply is the handler's own, apart from the store: its list already is
+	// the caller's copy.
+	if (callback)
+		callback(context, transaction_of(request_id),
+		         &static_cast<const message::GetEntitiesResponse &>(reply).Entities, reply.code, reply.text.c_str());
 }
 
 void DataManager::LoadEntitiesWrapper::on_error(uint64_t request_id, int32_t code, const char *text) {
