@@ -78,33 +78,12 @@ void add_criterion(CriteriaStore &store, const CriterionInput &in, uint32_t rule
 	}
 }
 
-// The first criterion of a sorted table whose key hash is not below key_hash.
-template <typename T> const T *first_not_below(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
-	return std::lower_bound(array::begin(table), array::end(table), key_hash,
-	                        [](const T &c, uint32_t k) { return c.key_hash < k; });
-}
-
-template <typename T> Range find_range(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
-	const T *first = array::begin(table);
-	const T *last = array::end(table);
-	const T *lo = first_not_below(table, key_hash);
-	const T *hi = lo;
-	while (hi != last && hi->key_hash == key_hash)
-		++hi;
-	return Range{uint32_t(lo - first), uint32_t(hi - first)};
-}
-
 template <typename T> bool by_key_operator_rule(const T &a, const T &b) {
 	if (a.key_hash != b.key_hash)
 		return a.key_hash < b.key_hash;
 	if (a.op != b.op)
 		return a.op < b.op;
 	return a.rule < b.rule;
-}
-
-template <typename T> bool table_has_key(const plugin_foundation::Array<T> &table, uint32_t key_hash) {
-	const T *lo = first_not_below(table, key_hash);
-	return lo != array::end(table) && lo->key_hash == key_hash;
 }
 
 } // namespace
@@ -129,7 +108,7 @@ CriteriaStore::CriteriaStore(engine::EngineAllocatorApi *api, engine::AllocatorO
                                    plugin_foundation::Array<MemoryCriterion>(allocator),
                                    plugin_foundation::Array<MemoryCriterion>(allocator),
                                    plugin_foundation::Array<MemoryCriterion>(allocator)},
-      required(allocator), unused_keys(allocator), total_criteria(0), capacity(capacity), sorted(false) {}
+      required(allocator), index(allocator), total_criteria(0), capacity(capacity) {}
 
 CriteriaStore *criteria_store_create(engine::EngineAllocatorApi *api, engine::AllocatorObject *handle,
                                      int32_t capacity) {
@@ -150,7 +129,7 @@ void criteria_store_destroy(CriteriaStore *store) {
 	for (auto &table : store->memories)
 		array::free(table);
 	array::free(store->required);
-	array::free(store->unused_keys);
+	rule_index_free(store->index);
 	plugin_foundation::ApiAllocator allocator = store->allocator;
 	store->~CriteriaStore();
 	allocator.deallocate(store);
@@ -180,9 +159,6 @@ int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *crit
 	int32_t rule = append_rule(store, name, count ? count : uint32_t(REQUIRED_NEVER));
 	if (rule < 0)
 		return rule;
-	// Keys found unused so far may be used by this rule.
-	array::clear(store.unused_keys);
-	store.sorted = false;
 	for (uint32_t i = 0; i < count; ++i) {
 		++store.total_criteria;
 		add_criterion(store, criteria[i], uint32_t(rule), name);
@@ -202,35 +178,8 @@ void criteria_store_sort_rules(CriteriaStore &store) {
 	std::sort(array::begin(store.numbers), array::end(store.numbers), by_key_operator_rule<NumberCriterion>);
 	for (auto &table : store.memories)
 		std::sort(array::begin(table), array::end(table), by_key_operator_rule<MemoryCriterion>);
-	array::clear(store.unused_keys);
-	store.sorted = true;
+	rule_index_build(store.index, store);
 	debug_write_statistics(store);
-}
-
-Range find_string_range(const CriteriaStore &store, uint32_t key_hash) { return find_range(store.strings, key_hash); }
-
-Range find_number_range(const CriteriaStore &store, uint32_t key_hash) { return find_range(store.numbers, key_hash); }
-
-Range find_memory_range(const CriteriaStore &store, uint32_t table, uint32_t key_hash) {
-	return find_range(store.memories[table], key_hash);
-}
-
-bool unused_key_cached(const CriteriaStore &store, uint32_t key_hash) {
-	for (uint32_t i = 0; i < store.unused_keys.size; ++i)
-		if (store.unused_keys.data[i] == key_hash)
-			return true;
-	return false;
-}
-
-void note_unused_key(CriteriaStore &store, uint32_t key_hash) {
-	if (!store.sorted || unused_key_cached(store, key_hash))
-		return;
-	if (table_has_key(store.strings, key_hash) || table_has_key(store.numbers, key_hash))
-		return;
-	for (const auto &table : store.memories)
-		if (table_has_key(table, key_hash))
-			return;
-	array::push_back(store.unused_keys, key_hash);
 }
 
 } // namespace criteria_matcher

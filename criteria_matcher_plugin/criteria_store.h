@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "criteria_matcher_plugin/rule_index.h"
 #include "platform/engine/plugin_api.h"
 #include "platform/plugin_foundation/allocator.h"
 #include "platform/plugin_foundation/array.h"
@@ -104,12 +105,11 @@ struct CriteriaStore {
 	plugin_foundation::Array<NumberCriterion> numbers;
 	plugin_foundation::Array<MemoryCriterion> memories[NUM_MEMORY_TABLES];
 	plugin_foundation::Array<uint32_t> required; // per rule index
-	plugin_foundation::Array<uint32_t> unused_keys;
+	/// Built by sort_rules over the rules it found; queries read only this,
+	/// so rules added later take part from the next sort_rules on.
+	RuleIndex index;
 	uint32_t total_criteria;
 	int32_t capacity; // kept, never used
-	/// Set by sort_rules, cleared by add_rule: only a sorted store's lookups
-	/// are trusted to tell that a key has no criterion.
-	bool sorted;
 #ifdef CRITERIA_MATCHER_DEV
 	int debug_level = 0; // 0 to 3
 #endif
@@ -133,27 +133,11 @@ int32_t criteria_store_add_rule(CriteriaStore &store, const CriterionInput *crit
 /// Adds a rule that can never qualify, for a caller that found its criteria
 /// unreadable; logs nothing itself. Same index rules as add_rule.
 int32_t criteria_store_add_refused_rule(CriteriaStore &store, const char *name, uint32_t count);
-/// Sorts the six tables by key hash (ties by rule index) and empties the
-/// unused-key cache; dev builds then write the store statistics.
+/// Sorts the six tables by key hash (ties by operator and rule index) and
+/// rebuilds the index that queries read; dev builds then write the store
+/// statistics.
 void criteria_store_sort_rules(CriteriaStore &store);
 
 inline uint32_t criteria_store_rule_count(const CriteriaStore &store) { return store.required.size; }
-
-/// Half-open position range of the criteria of one key hash in a sorted
-/// table.
-struct Range {
-	uint32_t begin;
-	uint32_t end;
-};
-Range find_string_range(const CriteriaStore &store, uint32_t key_hash);
-Range find_number_range(const CriteriaStore &store, uint32_t key_hash);
-Range find_memory_range(const CriteriaStore &store, uint32_t table, uint32_t key_hash);
-
-/// True when the key is in the unused-key cache.
-bool unused_key_cached(const CriteriaStore &store, uint32_t key_hash);
-/// Records a key that a query found without criteria. The key enters the
-/// cache only when the store is sorted and no criterion of any table has
-/// it, so dropping its items later cannot change a result.
-void note_unused_key(CriteriaStore &store, uint32_t key_hash);
 
 } // namespace criteria_matcher

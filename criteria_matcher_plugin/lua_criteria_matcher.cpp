@@ -97,40 +97,39 @@ CriteriaReading read_criteria(const engine::EngineLuaApi &lua, lua_State *L, int
 
 // One fact of a context table: the key at -2, the value at -1. Only string
 // keys: converting a number key in place would break the traversal.
-void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists, const CriteriaStore &store,
-               uint32_t position) {
+void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists, uint32_t position) {
 	if (lua.lua_type(L, -2) != LUA_TSTRING)
 		return;
 	const char *key = lua.lua_tolstring(L, -2, nullptr);
 	switch (lua.lua_type(L, -1)) {
 	case LUA_TNUMBER:
-		query_add_item(lists, store, position, key, VALUE_NUMBER, lua.lua_tonumber(L, -1), nullptr);
+		query_add_item(lists, position, key, VALUE_NUMBER, lua.lua_tonumber(L, -1), nullptr);
 		break;
 	case LUA_TSTRING:
-		query_add_item(lists, store, position, key, VALUE_STRING, 0, lua.lua_tolstring(L, -1, nullptr));
+		query_add_item(lists, position, key, VALUE_STRING, 0, lua.lua_tolstring(L, -1, nullptr));
 		break;
 	case LUA_TBOOLEAN:
-		query_add_item(lists, store, position, key, VALUE_BOOLEAN, lua.lua_toboolean(L, -1) ? 1 : 0, nullptr);
+		query_add_item(lists, position, key, VALUE_BOOLEAN, lua.lua_toboolean(L, -1) ? 1 : 0, nullptr);
 		break;
 	default:
 		break;
 	}
 }
 
-// The contexts array at `contexts`: each position up to its length that
-// holds a table gives its facts, with the position minus 1.
-void read_query_contexts(const engine::EngineLuaApi &lua, lua_State *L, int contexts, QueryLists &lists,
-                         const CriteriaStore &store) {
+// The contexts array at `contexts`: each integer position from 1 to its
+// length that holds a table gives its facts, with the position minus 1.
+// Only the positions the array holds are visited, in ascending order.
+void read_query_contexts(const engine::EngineLuaApi &lua, lua_State *L, int contexts, QueryLists &lists) {
 	size_t length = lua.lua_objlen(L, contexts);
 	if (length > MAX_CONTEXT_POSITIONS)
 		length = MAX_CONTEXT_POSITIONS;
-	for (size_t position = 1; position <= length; ++position) {
+	plugin_foundation::for_each_index(lua, L, contexts, lua_Integer(length), [&](lua_Integer position) {
 		if (push_raw_index(lua, L, contexts, int(position)) == LUA_TTABLE) {
 			uint32_t p = uint32_t(position - 1);
-			plugin_foundation::for_each_pair(lua, L, -1, [&] { read_fact(lua, L, lists, store, p); });
+			plugin_foundation::for_each_pair(lua, L, -1, [&] { read_fact(lua, L, lists, p); });
 		}
 		pop(lua, L);
-	}
+	});
 }
 
 // ---------------------------------------------------------------- functions
@@ -185,13 +184,22 @@ int initialize(lua_State *L) {
 	return 1;
 }
 
+// Every function reads all its arguments before it looks at the store:
+// converting a number to its text can run the garbage collector, and a
+// finaliser may destroy the very store the call was given.
+
 int add_rule(lua_State *L) {
 	const engine::EngineLuaApi &lua = lua_api();
+	const char *name = text_value(lua, L, 2);
+	lua_Integer n = lua.lua_tointeger(L, 3);
+	CriterionInput inputs[RULE_MAX_NUM_CRITERIA];
+	uint32_t bad = 0;
+	CriteriaReading reading = CRITERIA_READABLE;
+	if (n >= 0 && uint64_t(n) <= RULE_MAX_NUM_CRITERIA)
+		reading = read_criteria(lua, L, 4, uint32_t(n), inputs, bad);
 	CriteriaStore *store = store_argument(lua, L, "add_rule");
 	if (!store)
 		return 0;
-	const char *name = text_value(lua, L, 2);
-	lua_Integer n = lua.lua_tointeger(L, 3);
 	int32_t rule;
 	if (n < 0) {
 		log_line(LOG_ERROR, "Rule `%s` refused: invalid criterion count %ld.", printable(name), long(n));
@@ -201,9 +209,7 @@ int add_rule(lua_State *L) {
 		rule = criteria_store_add_rule(*store, nullptr, count, name);
 	} else {
 		const uint32_t count = uint32_t(n);
-		CriterionInput inputs[RULE_MAX_NUM_CRITERIA];
-		uint32_t bad = 0;
-		switch (read_criteria(lua, L, 4, count, inputs, bad)) {
+		switch (reading) {
 		case CRITERIA_READABLE:
 			rule = criteria_store_add_rule(*store, inputs, count, name);
 			break;
@@ -223,23 +229,26 @@ int add_rule(lua_State *L) {
 
 int iterate_query(lua_State *L) {
 	const engine::EngineLuaApi &lua = lua_api();
+	PluginState &state = plugin_state();
+	const bool has_buffers = state.string_items && state.number_items && state.memory_items;
+	const bool has_contexts = lua.lua_type(L, 2) == LUA_TTABLE;
+	QueryLists lists;
+	query_begin(lists, state.string_items, state.number_items, state.memory_items);
+	if (has_buffers && has_contexts)
+		read_query_contexts(lua, L, 2, lists);
+	double game_time = lua.lua_tonumber(L, 3);
 	CriteriaStore *store = store_argument(lua, L, "iterate_query");
 	if (!store)
 		return 0;
-	PluginState &state = plugin_state();
 	state.current_store = store;
-	if (!state.string_items || !state.number_items || !state.memory_items) {
+	if (!has_buffers) {
 		log_line(LOG_ERROR, "CriteriaMatcher.iterate_query: no query buffers.");
 		return 0;
 	}
-	if (lua.lua_type(L, 2) != LUA_TTABLE) {
+	if (!has_contexts) {
 		log_line(LOG_ERROR, "CriteriaMatcher.iterate_query: argument 2 is not an array of contexts.");
 		return 0;
 	}
-	QueryLists lists;
-	query_begin(lists, state.string_items, state.number_items, state.memory_items);
-	read_query_contexts(lua, L, 2, lists, *store);
-	double game_time = lua.lua_tonumber(L, 3);
 	query_finish(lists);
 	return return_rule(lua, L,
 	                   database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
@@ -267,10 +276,11 @@ int sort_rules(lua_State *L) {
 
 #ifdef CRITERIA_MATCHER_DEV
 int debug_rule_function(lua_State *L) {
+	const char *name = text_value(lua_api(), L, 1);
 	CriteriaStore *store = plugin_state().current_store;
 	if (!store)
 		return 0;
-	debug_rule(*store, text_value(lua_api(), L, 1));
+	debug_rule(*store, name);
 	return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "criteria_matcher_plugin/debug_output.h"
 #include "criteria_matcher_plugin/murmur_hash2.h"
 #include "criteria_matcher_plugin/plugin_state.h"
+#include "criteria_matcher_plugin/rule_index.h"
 
 namespace criteria_matcher {
 
@@ -22,80 +23,193 @@ double string_value(uint32_t hash) {
 	return value;
 }
 
-// The criteria of one key's string range that hold for a query value hash.
-void count_string_holding(uint32_t *counters, const StringCriterion *c, const StringCriterion *last,
-                          uint32_t value_hash) {
-	for (; c != last; ++c) {
-		bool equal = c->value_hash == value_hash;
-		if (string_is_equal(*c) ? equal : !equal)
-			++counters[string_rule(*c)];
-	}
-}
-
-// The string and number phases: each fact item's range of criteria with its
-// key, handed to count; a key without criteria goes to the unused-key cache.
-template <typename Find, typename Count>
-void match_fact_items(CriteriaStore &store, const QueryItem *items, uint32_t num_items, Find find, Count count) {
-	for (uint32_t i = 0; i < num_items; ++i) {
-		const QueryItem &item = items[i];
-		Range r = find(store, item.key_hash);
-		if (r.begin == r.end)
-			note_unused_key(store, item.key_hash);
-		else
-			count(item, r);
-	}
-}
-
-struct FoundRanges {
-	Range ranges[MAX_MEMORY_ITEMS];
-	uint32_t count;
+// A draw's effect as an affine map of the generator state; n draws are one
+// map, so a query can place a RAND criterion's draw without making it.
+struct Jump {
+	uint32_t mul, add;
 };
 
-// Counts the criteria of one key's range that hold for a query value. The
-// range is walked in runs of one operator (sort_rules groups them), each in
-// a loop of its own without a branch per criterion; RAND draws stay in
-// table order.
-template <typename C> void count_holding(uint32_t *counters, const C *c, const C *last, double q) {
-	while (c != last) {
-		const uint32_t op = c->op;
-		const C *run_end = c + 1;
-		while (run_end != last && run_end->op == op)
-			++run_end;
-		switch (op) {
-		case OPERATOR_EQUAL:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q == c->value;
-			break;
-		case OPERATOR_LT:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q < c->value;
-			break;
-		case OPERATOR_GT:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q > c->value;
-			break;
-		case OPERATOR_NOT:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q == 0;
-			break;
-		case OPERATOR_LTEQ:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q <= c->value;
-			break;
-		case OPERATOR_GTEQ:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q >= c->value;
-			break;
-		case OPERATOR_NOT_EQUAL:
-			for (; c != run_end; ++c)
-				counters[c->rule] += q != c->value;
-			break;
-		default:
-			for (; c != run_end; ++c)
-				counters[c->rule] += compare_values(op, q, c->value);
-			break;
+constexpr Jump then(Jump first, Jump second) {
+	return Jump{uint32_t(second.mul * first.mul), uint32_t(second.mul * first.add + second.add)};
+}
+
+// levels[l][d]: d * 256^l draws.
+struct JumpTable {
+	Jump levels[4][256];
+	constexpr JumpTable() : levels() {
+		Jump step = {1664525u, 1013904223u};
+		for (int l = 0; l < 4; ++l) {
+			levels[l][0] = Jump{1u, 0u};
+			for (int d = 1; d < 256; ++d)
+				levels[l][d] = then(levels[l][d - 1], step);
+			step = then(levels[l][255], step);
 		}
 	}
+};
+
+constexpr JumpTable JUMPS;
+
+// The state after n more draws from state.
+inline uint32_t advance(uint32_t state, uint32_t n) {
+	for (int l = 0; l < 4; ++l) {
+		const Jump &j = JUMPS.levels[l][(n >> (8 * l)) & 255];
+		state = j.mul * state + j.add;
+	}
+	return state;
+}
+
+// OPERATOR_RAND against the draw that left the generator at `state`.
+inline bool rand_holds(double q, uint32_t state) {
+	float r = float(state) * (1.0f / 4294967296.0f);
+	return q > double(r);
+}
+
+inline bool compare_fixed(uint32_t op, double q, double c) {
+	switch (op) {
+	case OPERATOR_EQUAL:
+		return q == c;
+	case OPERATOR_LT:
+		return q < c;
+	case OPERATOR_GT:
+		return q > c;
+	case OPERATOR_NOT:
+		return q == 0;
+	case OPERATOR_LTEQ:
+		return q <= c;
+	case OPERATOR_GTEQ:
+		return q >= c;
+	case OPERATOR_NOT_EQUAL:
+		return q != c;
+	default:
+		return false;
+	}
+}
+
+// One query as the index sees it: where each key's items are, and for
+// each number and memory item the number of draws made before its own in
+// the draw sequence of the earlier matcher (number items in list order,
+// then memory items in sorted order, each drawing once for every RAND
+// criterion of its key's table ranges, in table order).
+struct Match {
+	const RuleIndex *index;
+	const KeyStamp *stamps;
+	uint32_t epoch;
+	const QueryItem *items[3]; // string, number, memory lists
+	uint32_t counts[3];
+	uint32_t keys[3][MAX_MEMORY_ITEMS];         // key id of each item
+	uint32_t draws_before[2][MAX_MEMORY_ITEMS]; // number items, memory items
+	uint32_t state;                             // the generator before the query
+	double game_time;
+	bool repeated; // some key has more than one item in one list
+};
+
+// The list, and index into Match's arrays, of a criterion kind.
+inline uint32_t list_of(uint32_t kind) {
+	return kind <= KIND_STRING_NOT_EQUAL             ? LIST_STRING
+	       : kind == KIND_NUMBER                     ? LIST_NUMBER
+	       : kind < KIND_MEMORY + MEMORY_USER_NUMBER ? LIST_FACTION_MEMORY
+	                                                 : LIST_USER_MEMORY;
+}
+
+// Whether the criterion holds for item i of its list.
+bool holds_for(const Match &m, const IndexedCriterion &c, uint32_t i) {
+	if (c.kind <= KIND_STRING_NOT_EQUAL) {
+		bool equal = item_value_hash(m.items[0][i]) == c.value_hash;
+		return c.kind == KIND_STRING_EQUAL ? equal : !equal;
+	}
+	if (c.kind == KIND_NUMBER) {
+		double q = m.items[1][i].value;
+		if (c.op == OPERATOR_RAND)
+			return rand_holds(q, advance(m.state, m.draws_before[0][i] + c.rand_rank + 1));
+		return compare_fixed(c.op, q, c.value);
+	}
+	const uint32_t table = c.kind - KIND_MEMORY;
+	const QueryItem &item = m.items[2][i];
+	double q = MEMORY_TABLE_IS_TIMEDIFF[table] ? m.game_time - item.value : item.value;
+	if (c.op == OPERATOR_RAND) {
+		// An item draws for its Number table's range before its Timediff one.
+		uint32_t before = m.draws_before[1][i] + c.rand_rank + 1;
+		if (MEMORY_TABLE_IS_TIMEDIFF[table])
+			before += m.index->keys.data[c.key].memory_rand[table - 1];
+		return rand_holds(q, advance(m.state, before));
+	}
+	return compare_fixed(c.op, q, c.value);
+}
+
+// What the criterion adds to its rule's count: once for every item of its
+// key that makes it hold; a memory criterion whose key the query lacks in
+// its context counts once.
+uint32_t contribution(const Match &m, const IndexedCriterion &c) {
+	const uint32_t list = list_of(c.kind);
+	const KeyStamp &stamp = m.stamps[c.key];
+	const uint32_t n = stamp.epoch == m.epoch ? stamp.count[list] : 0;
+	const bool memory = list >= LIST_USER_MEMORY;
+	if (n == 0)
+		return memory ? 1 : 0;
+	const uint32_t first = stamp.first[list];
+	if (n == 1)
+		return holds_for(m, c, first);
+	const uint32_t l = memory ? 2 : list;
+	const uint32_t position = list == LIST_USER_MEMORY ? CONTEXT_USER_MEMORY : CONTEXT_FACTION_MEMORY;
+	uint32_t sum = 0;
+	for (uint32_t i = first; i < m.counts[l]; ++i)
+		if (m.keys[l][i] == c.key && (!memory || item_position(m.items[2][i]) == position))
+			sum += holds_for(m, c, i);
+	return sum;
+}
+
+// Whether the rule's count equals its required count exactly.
+bool qualifies(const Match &m, const CriteriaStore &store, uint32_t rule) {
+	const RuleIndex &ix = *m.index;
+	const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[rule];
+	const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[rule + 1];
+	if (!m.repeated && ix.rule_plain.data[rule]) {
+		// Every criterion adds 0 or 1, and the rule needs them all.
+		for (; c != end; ++c)
+			if (!contribution(m, *c))
+				return false;
+		return true;
+	}
+	const uint32_t required = store.required.data[rule];
+	uint32_t sum = 0;
+	for (; c != end && sum <= required; ++c)
+		sum += contribution(m, *c);
+	return sum == required;
+}
+
+void add_posting(uint64_t *candidates, const RuleIndex &ix, uint32_t posting) {
+	if (posting == NO_POSTING)
+		return;
+	const Posting &p = ix.postings.data[posting];
+	if (p.words != NO_POSTING) {
+		const uint64_t *words = ix.posting_words.data + p.words;
+		for (uint32_t w = 0; w < ix.num_words; ++w)
+			candidates[w] |= words[w];
+		return;
+	}
+	const uint16_t *rules = ix.posting_rules.data + p.begin;
+	for (uint32_t i = 0; i < p.count; ++i)
+		candidates[rules[i] / 64] |= uint64_t(1) << (rules[i] % 64);
+}
+
+// Notes item i of a list under its key; true when the key thereby
+// has its first item in that list.
+bool stamp(Match &m, KeyStamp *stamps, uint32_t key, uint32_t list, uint32_t i, uint32_t *repeated_keys,
+           uint32_t &num_repeated) {
+	KeyStamp &s = stamps[key];
+	if (s.epoch != m.epoch) {
+		s.epoch = m.epoch;
+		memset(s.count, 0, sizeof s.count);
+	}
+	if (s.count[list]++ == 0) {
+		s.first[list] = uint8_t(i);
+		return true;
+	}
+	if (s.count[list] == 2) {
+		m.repeated = true;
+		repeated_keys[num_repeated++] = key;
+	}
+	return false;
 }
 
 } // namespace
@@ -117,8 +231,8 @@ void query_begin(QueryLists &lists, QueryItem *strings, QueryItem *numbers, Quer
 	lists.memories = memories;
 }
 
-void query_add_item(QueryLists &lists, const CriteriaStore &store, uint32_t position, const char *key, ValueKind kind,
-                    double number, const char *text) {
+void query_add_item(QueryLists &lists, uint32_t position, const char *key, ValueKind kind, double number,
+                    const char *text) {
 	QueryItem item;
 	item.key_hash = hash_text(key);
 	item.flags = position << ITEM_POSITION_SHIFT;
@@ -148,8 +262,6 @@ void query_add_item(QueryLists &lists, const CriteriaStore &store, uint32_t posi
 		return;
 	}
 	++*seen;
-	if (unused_key_cached(store, item.key_hash))
-		return;
 	list[(*count)++] = item;
 }
 
@@ -186,12 +298,10 @@ bool compare_values(uint32_t op, double q, double c) {
 		return q >= c;
 	case OPERATOR_NOT_EQUAL:
 		return q != c;
-	case OPERATOR_RAND: {
-		float r = float(random_draw()) * (1.0f / 4294967296.0f);
-		return q > double(r);
-	}
+	case OPERATOR_RAND:
+		return rand_holds(q, random_draw());
 	default:
-		return false;
+		return compare_fixed(op, q, c);
 	}
 }
 
@@ -200,82 +310,100 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
                                    uint32_t num_memories, double game_time) {
 	DevProfileScope whole("database_iterate_query_opt");
 	debug_copy_query(strings, num_strings, numbers, num_numbers, memories, num_memories, game_time);
-	const uint32_t num_rules = criteria_store_rule_count(store);
-	uint32_t counters[MAX_RULES];
-	memset(counters, 0, sizeof(uint32_t) * num_rules);
-	FoundRanges found[NUM_MEMORY_TABLES];
-	for (auto &f : found)
-		f.count = 0;
+	RuleIndex &ix = store.index;
+	if (!ix.built)
+		return -1;
+	Match m;
+	m.index = &ix;
+	m.stamps = ix.stamps.data;
+	if (++ix.epoch == 0) {
+		// Stamps of 2^32 queries ago would look current.
+		for (uint32_t k = 0; k < ix.stamps.size; ++k)
+			ix.stamps.data[k].epoch = 0;
+		ix.epoch = 1;
+	}
+	m.epoch = ix.epoch;
+	m.items[0] = strings, m.items[1] = numbers, m.items[2] = memories;
+	m.counts[0] = num_strings, m.counts[1] = num_numbers, m.counts[2] = num_memories;
+	m.state = random_state();
+	m.game_time = game_time;
+	m.repeated = false;
 
+	uint64_t candidates[MAX_RULES / 64];
+	memset(candidates, 0, sizeof(uint64_t) * ix.num_words);
+	uint32_t repeated_keys[MAX_STRING_ITEMS + MAX_NUMBER_ITEMS + MAX_MEMORY_ITEMS];
+	uint32_t num_repeated = 0;
+	uint32_t draws = 0; // the draws the earlier matcher made before its pick
 	{
 		DevProfileScope scope("query_contexts_STRING");
-		const StringCriterion *table = store.strings.data;
-		match_fact_items(store, strings, num_strings, find_string_range, [&](const QueryItem &item, Range r) {
-			count_string_holding(counters, table + r.begin, table + r.end, item_value_hash(item));
-		});
+		for (uint32_t i = 0; i < num_strings; ++i) {
+			uint32_t key = m.keys[0][i] = rule_index_key(ix, strings[i].key_hash);
+			if (key == NO_KEY)
+				continue;
+			if (stamp(m, ix.stamps.data, key, LIST_STRING, i, repeated_keys, num_repeated))
+				add_posting(candidates, ix, ix.keys.data[key].string_presence);
+			add_posting(candidates, ix, rule_index_value_posting(ix, key, item_value_hash(strings[i])));
+		}
 	}
 	{
 		DevProfileScope scope("query_contexts_NUMBER");
-		const NumberCriterion *table = store.numbers.data;
-		match_fact_items(store, numbers, num_numbers, find_number_range, [&](const QueryItem &item, Range r) {
-			count_holding(counters, table + r.begin, table + r.end, item.value);
-		});
+		for (uint32_t i = 0; i < num_numbers; ++i) {
+			uint32_t key = m.keys[1][i] = rule_index_key(ix, numbers[i].key_hash);
+			m.draws_before[0][i] = draws;
+			if (key == NO_KEY)
+				continue;
+			const KeyInfo &info = ix.keys.data[key];
+			draws += info.number_rand;
+			if (stamp(m, ix.stamps.data, key, LIST_NUMBER, i, repeated_keys, num_repeated))
+				add_posting(candidates, ix, info.number_presence);
+		}
 	}
 	{
 		DevProfileScope scope("memory_context");
 		for (uint32_t i = 0; i < num_memories; ++i) {
-			const QueryItem &item = memories[i];
-			uint32_t first_table =
-			    item_position(item) == CONTEXT_FACTION_MEMORY ? MEMORY_FACTION_NUMBER : MEMORY_USER_NUMBER;
-			for (uint32_t t = first_table; t < first_table + 2; ++t) {
-				Range r = find_memory_range(store, t, item.key_hash);
-				if (r.begin == r.end)
-					continue;
-				FoundRanges &f = found[t];
-				if (f.count < MAX_MEMORY_ITEMS)
-					f.ranges[f.count++] = r;
-				double value = MEMORY_TABLE_IS_TIMEDIFF[t] ? game_time - item.value : item.value;
-				const MemoryCriterion *table = store.memories[t].data;
-				count_holding(counters, table + r.begin, table + r.end, value);
-			}
+			uint32_t key = m.keys[2][i] = rule_index_key(ix, memories[i].key_hash);
+			m.draws_before[1][i] = draws;
+			if (key == NO_KEY)
+				continue;
+			const bool faction = item_position(memories[i]) == CONTEXT_FACTION_MEMORY;
+			const uint32_t table = faction ? MEMORY_FACTION_NUMBER : MEMORY_USER_NUMBER;
+			const KeyInfo &info = ix.keys.data[key];
+			draws += info.memory_rand[table] + info.memory_rand[table + 1];
+			stamp(m, ix.stamps.data, key, faction ? LIST_FACTION_MEMORY : LIST_USER_MEMORY, i, repeated_keys,
+			      num_repeated);
 		}
 	}
 	{
+		// Rules of memory criteria only hold on absent keys, and a repeated
+		// key can make up for a criterion that fails.
 		DevProfileScope scope("memory_not_in_context");
-		for (uint32_t t = 0; t < NUM_MEMORY_TABLES; ++t) {
-			const MemoryCriterion *table = store.memories[t].data;
-			const uint32_t size = store.memories[t].size;
-			uint32_t cursor = 0;
-			const FoundRanges &f = found[t];
-			for (uint32_t k = 0; k <= f.count; ++k) {
-				uint32_t stop = k < f.count ? f.ranges[k].begin : size;
-				for (; cursor < stop; ++cursor)
-					++counters[table[cursor].rule];
-				if (k < f.count && f.ranges[k].end > cursor)
-					cursor = f.ranges[k].end;
-			}
-		}
+		add_posting(candidates, ix, ix.always);
+		for (uint32_t k = 0; k < num_repeated; ++k)
+			add_posting(candidates, ix, ix.keys.data[repeated_keys[k]].all_rules);
 	}
-	uint32_t candidates[MAX_CANDIDATES];
+	uint32_t picked_from[MAX_CANDIDATES];
 	uint32_t num_candidates = 0;
 	{
 		DevProfileScope scope("match_criteria");
-		const uint32_t *required = store.required.data;
-		for (uint32_t rule = 0; rule < num_rules; ++rule) {
-			if (counters[rule] != required[rule])
-				continue;
-			candidates[num_candidates++] = rule;
-			debug_trace_candidate(store, rule, counters[rule], num_candidates == 1);
-			if (num_candidates == MAX_CANDIDATES) {
-				log_line(LOG_INFO, "ERROR: Max number of rules hit!");
-				break;
+		for (uint32_t w = 0; w < ix.num_words && num_candidates < MAX_CANDIDATES; ++w) {
+			for (uint64_t bits = candidates[w]; bits; bits &= bits - 1) {
+				uint32_t rule = w * 64 + uint32_t(__builtin_ctzll(bits));
+				if (!qualifies(m, store, rule))
+					continue;
+				picked_from[num_candidates++] = rule;
+				debug_trace_candidate(store, rule, store.required.data[rule], num_candidates == 1);
+				if (num_candidates == MAX_CANDIDATES) {
+					log_line(LOG_INFO, "ERROR: Max number of rules hit!");
+					break;
+				}
 			}
 		}
 	}
+	set_random_state(advance(m.state, draws));
 	if (num_candidates == 0)
 		return -1;
 	double f = double(random_draw()) / 4294967296.0;
-	uint32_t picked = candidates[uint32_t(floor(double(num_candidates) * f))];
+	uint32_t picked = picked_from[uint32_t(floor(double(num_candidates) * f))];
 	debug_trace_pick(store, picked);
 	return int32_t(picked);
 }

@@ -38,8 +38,7 @@ enum ValueKind { VALUE_NUMBER, VALUE_STRING, VALUE_BOOLEAN };
 
 /// The three lists of one query over caller-owned buffers. Items past a
 /// list's capacity are dropped and remembered for one error line; the
-/// capacity counts every item that reaches a list, dropped cached keys
-/// included, so the cache never decides which items fit.
+/// capacity counts every item that reaches a list.
 struct QueryLists {
 	QueryItem *strings;
 	QueryItem *numbers;
@@ -52,10 +51,10 @@ struct QueryLists {
 /// Empties the lists over the given buffers (64, 64 and 128 items).
 void query_begin(QueryLists &lists, QueryItem *strings, QueryItem *numbers, QueryItem *memories);
 /// Builds one item from a context position, a key text and a value and puts
-/// it on its list, unless its key is in the store's unused-key cache or the
-/// list is full. text is read only for VALUE_STRING.
-void query_add_item(QueryLists &lists, const CriteriaStore &store, uint32_t position, const char *key, ValueKind kind,
-                    double number, const char *text);
+/// it on its list unless the list is full. text is read only for
+/// VALUE_STRING.
+void query_add_item(QueryLists &lists, uint32_t position, const char *key, ValueKind kind, double number,
+                    const char *text);
 /// Sorts the memory list by key hash (stable) and logs one error line when
 /// items were dropped for want of room.
 void query_finish(QueryLists &lists);
@@ -65,8 +64,10 @@ void query_finish(QueryLists &lists);
 bool compare_values(uint32_t op, double query_value, double criterion_value);
 
 /// Matches the lists against a sorted store and returns the picked rule
-/// index, or -1 when none qualifies (the generator is then not advanced).
-/// Allocates nothing but the growth of the store's unused-key cache.
+/// index, or -1 when none qualifies. Only rules present at the store's last
+/// sort_rules take part. The generator ends where drawing once for every
+/// RAND criterion of each item's key, and once for the pick, leaves it.
+/// Allocates nothing.
 int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *strings, uint32_t num_strings,
                                    const QueryItem *numbers, uint32_t num_numbers, const QueryItem *memories,
                                    uint32_t num_memories, double game_time);

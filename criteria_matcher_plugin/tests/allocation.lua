@@ -1,5 +1,5 @@
--- A query allocates nothing beyond the growth of the unused-key cache, and
--- every store gives back all it took.
+-- A query allocates nothing, whatever keys it carries, and every store
+-- gives back all it took, its index included.
 local dir = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
 local H = dofile(dir .. "cm_helpers.lua")
 local E, CM = H.E, H.CM
@@ -8,7 +8,7 @@ local O = CM
 
 local function allocations() return Host.allocator_stats("criteria_matcher_plugin").allocations end
 
-E.case("queries allocate nothing once the cache holds their unused keys", function()
+E.case("queries allocate nothing", function()
 	-- The record of live stores grows at the first initialize and is kept
 	-- until shutdown.
 	CM.destroy(CM.initialize())
@@ -31,11 +31,14 @@ E.case("queries allocate nothing once the cache holds their unused keys", functi
 
 	local unknown = { { mood = "calm", weather = "rain", time_of_day = 3 }, { hp = 4, noise = 1 }, {}, { seen1 = 10 } }
 	CM.iterate_query(s, unknown, 100)
-	local grown = allocations() - before
-	E.truthy(grown <= 1, "the cache grows once at most: " .. grown)
-	before = allocations()
+	E.eq(allocations() - before, 0, "the first query of unused keys")
 	for _ = 1, 500 do CM.iterate_query(s, unknown, 100) end
-	E.eq(allocations() - before, 0, "queries of cached unused keys")
+	E.eq(allocations() - before, 0, "queries of unused keys")
+	-- Sorting again rebuilds the index; queries still allocate nothing.
+	CM.sort_rules(s)
+	before = allocations()
+	for _ = 1, 100 do CM.iterate_query(s, unknown, 100); CM.iterate_query(s, known, 100) end
+	E.eq(allocations() - before, 0, "queries after a second sort")
 	CM.destroy(s)
 	local after = Host.allocator_stats("criteria_matcher_plugin")
 	E.eq(after.live_blocks, base.live_blocks, "destroy gives every block back")

@@ -125,6 +125,100 @@ E.case("odd contexts, keys and values", function()
 	CM.destroy(s)
 end)
 
+-- A finaliser that destroys a store may run while a function converts a
+-- number argument to its text (lua_tolstring can run the collector); the
+-- function must then find the store gone instead of using freed memory
+-- (the Asan build shows a use after free).
+E.case("a finaliser destroys the store while its arguments are read", function()
+	collectgarbage("collect")
+	collectgarbage("setpause", 0)
+	collectgarbage("setstepmul", 100000)
+	local fired_during, added = 0, 0
+	local function arm(store)
+		local state = { fired = false }
+		local proxy = newproxy(true)
+		getmetatable(proxy).__gc = function()
+			CM.destroy(store)
+			state.fired = true
+		end
+		return state, proxy
+	end
+	for round = 1, 20 do
+		local s = CM.initialize()
+		local state, proxy = arm(s)
+		local criteria = { { "global_context", "hp", O.OPERATOR_GT, 7 } }
+		-- The last reference goes just before the call; the name and the
+		-- criterion value are numbers, converted inside add_rule.
+		local release = function() proxy = nil return 12345 end
+		Host.clear_logs()
+		local result = { CM.add_rule(s, release(), 1, criteria) }
+		if state.fired then
+			fired_during = fired_during + 1
+			E.eq(#result, 0, "no index for a store destroyed during the call, round " .. round)
+			one_line("error", "CriteriaMatcher.add_rule: argument 1 is not a live store.", "round " .. round)
+		else
+			added = added + 1
+			CM.destroy(s)
+		end
+		collectgarbage("collect")
+	end
+	E.truthy(fired_during > 0, "the finaliser ran inside add_rule at least once (" .. fired_during .. ")")
+	if H.dev then
+		fired_during = 0
+		for round = 1, 20 do
+			local s = CM.initialize()
+			CM.add_rule(s, "12345", 1, { { "global_context", "hp", O.OPERATOR_GT, 7 } })
+			CM.sort_rules(s)
+			CM.iterate_query(s, { { hp = 8 } }, 0)
+			local state, proxy = arm(s)
+			local release = function() proxy = nil return 12345 end
+			Host.clear_logs()
+			CM.debug_rule(release())
+			if state.fired then
+				fired_during = fired_during + 1
+				E.eq(#H.lines("Dialogue"), 0, "no dump of a destroyed store, round " .. round)
+			else
+				CM.destroy(s)
+			end
+			collectgarbage("collect")
+		end
+		E.truthy(fired_during > 0, "the finaliser ran inside debug_rule at least once (" .. fired_during .. ")")
+	end
+	collectgarbage("setpause", 200)
+	collectgarbage("setstepmul", 200)
+end)
+
+-- A contexts table built with a few huge integer keys reports a length near
+-- 2^29; only the positions it holds are visited, so this answers at once
+-- and as a walk over every position up to the length would.
+E.case("a contexts table with huge integer keys", function()
+	local s = H.store({
+		{ "far", { { "global_context", "far", O.OPERATOR_EQUAL, "yes" } } },
+		{ "near", { { "global_context", "near", O.OPERATOR_EQUAL, 1 }, { "user_memory", "met", O.OPERATOR_LT, 5 } } },
+	})
+	local contexts = {
+		[1] = { near = 1 }, [2] = {}, [4] = { met = 9 }, [8] = {}, [16] = {}, [32] = {}, [64] = {}, [128] = {},
+		[256] = {}, [512] = {}, [1024] = {}, [2048] = {}, [4096] = {}, [8192] = {}, [16384] = {}, [32768] = {},
+		[65536] = {}, [131072] = {}, [262144] = {}, [524288] = {}, [1048576] = {}, [2097152] = {},
+		[4194304] = {}, [8388608] = {}, [16777216] = {}, [33554432] = {}, [67108864] = {}, [134217728] = {},
+		[268435456] = {}, [536870912] = { far = "yes" }, [3] = 5, [5] = "x", [2.5] = { far = "yes" },
+		[-1] = { far = "yes" }, [0] = { far = "yes" }, [2 ^ 40] = { far = "yes" }, name = { far = "yes" },
+	}
+	E.truthy(#contexts >= 2 ^ 29, "the length is huge: " .. #contexts)
+	-- met = 9 sits at position 4, user_memory, and fails LT 5 there.
+	E.eq(CM.iterate_query(s, contexts, 0), 0, "the fact at position 2^29 is found")
+	contexts[536870912] = nil
+	E.eq(CM.iterate_query(s, contexts, 0), nil, "and only that one")
+	contexts[4] = { met = 1 }
+	E.eq(CM.iterate_query(s, contexts, 0), 1, "a memory at position 4 is user memory")
+	-- More positions than one batch of the walk, out of order.
+	local many = {}
+	for i = 100, 1, -1 do many[i * 1000] = { far = (i == 77) and "yes" or "no" } end
+	many[1] = {}
+	E.eq(CM.iterate_query(s, many, 0), #many >= 77000 and 0 or nil, "position 77000 of " .. #many)
+	CM.destroy(s)
+end)
+
 if H.dev then
 	E.case("dev tables stay within their size", function()
 		local older = CM.initialize()

@@ -1,6 +1,6 @@
 // Drives the store directly with the reference matcher's rule and item
 // records, the way the Lua module hands them over, so the differential test
-// and the benchmark feed both matchers from one description. Needs
+// and the benchmark feed every matcher from one description. Needs
 // plugin_services::start first.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include "criteria_matcher_plugin/criteria_store.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "criteria_matcher_plugin/tests/old_matcher.h"
 #include "criteria_matcher_plugin/tests/reference_matcher.h"
 
 namespace store_driver {
@@ -32,8 +33,9 @@ inline int add_rule(cm::CriteriaStore &store, const std::vector<reference::Crite
 	return cm::criteria_store_add_rule(store, inputs.data(), uint32_t(inputs.size()), "rule");
 }
 
-/// Builds the items into the plug-in's query buffers and matches them.
-inline int query(cm::CriteriaStore &store, const std::vector<reference::Item> &items, double game_time) {
+/// Builds the items into the plug-in's query buffers, as iterate_query
+/// does.
+inline cm::QueryLists build_query(const std::vector<reference::Item> &items) {
 	cm::PluginState &s = cm::plugin_state();
 	cm::QueryLists lists;
 	cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
@@ -41,11 +43,24 @@ inline int query(cm::CriteriaStore &store, const std::vector<reference::Item> &i
 		cm::ValueKind kind = item.kind == reference::NUMBER   ? cm::VALUE_NUMBER
 		                     : item.kind == reference::STRING ? cm::VALUE_STRING
 		                                                      : cm::VALUE_BOOLEAN;
-		cm::query_add_item(lists, store, item.position, item.key.c_str(), kind, item.number, item.text.c_str());
+		cm::query_add_item(lists, item.position, item.key.c_str(), kind, item.number, item.text.c_str());
 	}
 	cm::query_finish(lists);
+	return lists;
+}
+
+/// Builds the items and matches them with the plug-in's matcher.
+inline int query(cm::CriteriaStore &store, const std::vector<reference::Item> &items, double game_time) {
+	cm::QueryLists lists = build_query(items);
 	return cm::database_iterate_query_opt(store, lists.strings, lists.num_strings, lists.numbers, lists.num_numbers,
 	                                      lists.memories, lists.num_memories, game_time);
+}
+
+/// The same with the earlier matcher.
+inline int query_old(const cm::CriteriaStore &store, const std::vector<reference::Item> &items, double game_time) {
+	cm::QueryLists lists = build_query(items);
+	return old_matcher::iterate_query(store, lists.strings, lists.num_strings, lists.numbers, lists.num_numbers,
+	                                  lists.memories, lists.num_memories, game_time);
 }
 
 } // namespace store_driver

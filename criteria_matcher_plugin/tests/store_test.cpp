@@ -1,6 +1,6 @@
 // The store's own contracts that scripts cannot see directly: the hash, the
-// limits on rules, criteria, operators and query items, and the unused-key
-// cache never changing an answer.
+// limits on rules, criteria, operators and query items, and keys without
+// criteria never changing an answer.
 #include <gtest/gtest.h>
 
 #include <float.h>
@@ -84,7 +84,7 @@ struct Store : ::testing::Test {
 		cm::QueryLists lists;
 		cm::query_begin(lists, s.string_items, s.number_items, s.memory_items);
 		for (const Fact &f : facts)
-			cm::query_add_item(lists, *store, f.position, f.key, f.kind, f.number, f.text);
+			cm::query_add_item(lists, f.position, f.key, f.kind, f.number, f.text);
 		cm::query_finish(lists);
 		return cm::database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
 		                                      lists.num_numbers, lists.memories, lists.num_memories, game_time);
@@ -147,29 +147,39 @@ TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
 	}
 }
 
-TEST_F(Store, UnusedKeyCacheNeverChangesAnAnswer) {
+TEST_F(Store, KeysNoCriterionUsesNeverChangeAnAnswerAndQueriesNeverAllocate) {
 	add({number("global_context", "mood_level", cm::OPERATOR_GT, "2")}, "number_only");
 	cm::criteria_store_sort_rules(*store);
-	// A string item of a key that only number criteria use: not cached.
+	const uint64_t allocations = test_engine::allocator_stats("criteria_matcher_plugin").allocations;
+	// A string item of a key that only number criteria use changes nothing
+	// for later number items of that key.
 	EXPECT_EQ(query({{0, "mood_level", cm::VALUE_STRING, 0, "high"}}), -1);
 	EXPECT_EQ(query({{0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}), 0);
 	EXPECT_EQ(query({{3, "mood_level", cm::VALUE_NUMBER, 3, nullptr}, {0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}),
 	          0);
-	EXPECT_EQ(store->unused_keys.size, 0u);
+	// Keys no criterion has, the first time and again.
+	for (int round = 0; round < 3; ++round) {
+		EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}, {1, "noise", cm::VALUE_NUMBER, 1, nullptr}}), -1);
+		EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}, {0, "mood_level", cm::VALUE_NUMBER, 3, nullptr}}),
+		          0);
+	}
+	EXPECT_EQ(test_engine::allocator_stats("criteria_matcher_plugin").allocations, allocations);
 
-	// A key no criterion has is cached, and a rule added later with it is
-	// still found.
-	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), -1);
-	EXPECT_EQ(store->unused_keys.size, 1u);
+	// A rule added later with such a key is found once the store is sorted
+	// again; until then queries answer from the last sort.
 	add({string("weather", cm::OPERATOR_EQUAL, "rain")}, "rain");
-	EXPECT_EQ(store->unused_keys.size, 0u);
+	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), -1);
 	cm::criteria_store_sort_rules(*store);
 	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), 1);
+}
 
-	// A store not yet sorted caches nothing.
+TEST_F(Store, AStoreNeverSortedFindsNoRule) {
+	add({number("user_memory", "m", cm::OPERATOR_GT, "1")});
 	add({number("global_context", "z", cm::OPERATOR_EQUAL, "1")});
-	query({{0, "nothing", cm::VALUE_NUMBER, 1, nullptr}});
-	EXPECT_EQ(store->unused_keys.size, 0u);
+	EXPECT_EQ(query({{0, "z", cm::VALUE_NUMBER, 1, nullptr}}), -1);
+	cm::criteria_store_sort_rules(*store);
+	cm::set_random_state(0);
+	EXPECT_EQ(query({}), 0);
 }
 
 TEST_F(Store, CountsEveryCriterionHandedOverAndParsesValues) {

@@ -72,6 +72,51 @@ template <typename F> void for_each_pair(const engine::EngineLuaApi &lua, lua_St
 	}
 }
 
+/// Calls fn(i) once for each integer key i from 1 to limit that the table
+/// at table holds, in ascending order, with nothing pushed. The keys are
+/// found with lua_next walks and gathered a fixed batch at a time, so the
+/// cost follows the table's entries rather than its length (a table built
+/// with a few huge integer keys can report a length near 2^30) and nothing
+/// is allocated. fn must not change the table.
+template <typename F>
+void for_each_index(const engine::EngineLuaApi &lua, lua_State *L, int table, lua_Integer limit, F &&fn) {
+	enum { BATCH = 32 };
+	table = absolute_index(lua, L, table);
+	lua_Integer after = 0; // every key up to this one is visited
+	for (;;) {
+		lua_Integer batch[BATCH]; // the smallest keys above `after`, ascending
+		int n = 0;
+		bool more = false;
+		lua.lua_pushnil(L);
+		while (lua.lua_next(L, table)) {
+			if (lua.lua_type(L, -2) == LUA_TNUMBER) {
+				lua_Number k = lua.lua_tonumber(L, -2);
+				if (k > lua_Number(after) && k <= lua_Number(limit) && k == lua_Number(lua_Integer(k))) {
+					lua_Integer key = lua_Integer(k);
+					if (n == BATCH) {
+						more = true;
+						if (key > batch[BATCH - 1]) {
+							lua.lua_settop(L, -2);
+							continue;
+						}
+						--n; // the largest makes room and waits for the next batch
+					}
+					int at = n++;
+					for (; at > 0 && batch[at - 1] > key; --at)
+						batch[at] = batch[at - 1];
+					batch[at] = key;
+				}
+			}
+			lua.lua_settop(L, -2);
+		}
+		for (int i = 0; i < n; ++i)
+			fn(batch[i]);
+		if (!more || n == 0)
+			return;
+		after = batch[n - 1];
+	}
+}
+
 /// Pushes a new table with room for array_size positions and record_size
 /// named fields.
 inline void push_new_table(const engine::EngineLuaApi &lua, lua_State *L, int array_size, int record_size) {

@@ -1,0 +1,138 @@
+// The store's index for candidate-first matching, rebuilt by sort_rules from
+// the key-sorted tables. Every key a criterion uses gets a dense id, so a
+// query stamps each item's key once and a rule's criteria are checked
+// against those stamps alone. Each rule that can qualify on its own
+// criteria is listed under one anchor criterion (an OPERATOR_EQUAL string
+// value few rules share, else the presence of a key); a query unions the
+// lists of the anchors its items meet, plus the rules of memory criteria
+// only, plus every rule of a key the query repeats, and checks only those.
+// All memory comes from the store's allocator and goes back with the store.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/plugin_foundation/allocator.h"
+#include "platform/plugin_foundation/array.h"
+
+namespace criteria_matcher {
+
+struct CriteriaStore;
+
+enum : uint32_t {
+	NO_KEY = 0xffffffffu,
+	NO_POSTING = 0xffffffffu,
+	// Posting lists at least this long also keep a bitset over all rules.
+	POSTING_BITSET_MIN = 64,
+};
+
+enum IndexedKind : uint8_t {
+	KIND_STRING_EQUAL = 0,
+	KIND_STRING_NOT_EQUAL = 1,
+	KIND_NUMBER = 2,
+	KIND_MEMORY = 3, // KIND_MEMORY + memory table index
+};
+
+/// One stored criterion of a rule; a rule's criteria lie side by side.
+struct IndexedCriterion {
+	uint32_t key;       // dense key id
+	uint8_t kind;       // IndexedKind
+	uint8_t op;         // OPERATOR_*, below NUM_OPERATORS
+	uint16_t rand_rank; // OPERATOR_RAND: its place among its key's RAND criteria in its table, in table order
+	union {
+		double value;        // number and memory criteria
+		uint32_t value_hash; // string criteria
+	};
+};
+
+/// The rules listed under one anchor, ascending; a long list also as a
+/// bitset of RuleIndex::num_words words.
+struct Posting {
+	uint32_t begin; // into posting_rules
+	uint32_t count;
+	uint32_t words; // into posting_words, or NO_POSTING
+};
+
+struct KeyInfo {
+	uint32_t string_presence; // rules anchored on the key's presence among string items
+	uint32_t number_presence; // rules anchored on the key's presence among number items
+	uint32_t all_rules;       // every rule with a criterion on the key
+	uint16_t number_rand;     // OPERATOR_RAND criteria of the key in the number table
+	uint16_t memory_rand[4];  // and in each memory table
+};
+
+/// Where the items of one key sit in the query being matched, valid when
+/// epoch is the query's.
+struct KeyStamp {
+	uint32_t epoch;
+	uint8_t count[4]; // items in the string, number, user memory and faction memory lists
+	uint8_t first[4]; // the first such item's index in its list
+};
+
+enum QueryList { LIST_STRING = 0, LIST_NUMBER = 1, LIST_USER_MEMORY = 2, LIST_FACTION_MEMORY = 3 };
+
+struct KeySlot {
+	uint32_t hash;
+	uint32_t key; // NO_KEY: empty slot
+};
+
+struct ValueSlot {
+	uint32_t key; // NO_KEY: empty slot
+	uint32_t value_hash;
+	uint32_t posting;
+};
+
+struct RuleIndex {
+	explicit RuleIndex(plugin_foundation::Allocator &a);
+
+	bool built;
+	uint32_t num_rules; // the rules at the last sort_rules
+	uint32_t num_words; // bitset words over those rules
+	uint32_t key_shift; // key slot = (hash * golden) >> key_shift
+	uint32_t value_shift;
+	uint32_t always; // posting of the rules of memory criteria only
+	uint32_t epoch;  // of the last query
+	plugin_foundation::Array<KeySlot> key_slots;
+	plugin_foundation::Array<ValueSlot> value_slots; // string OPERATOR_EQUAL anchors by (key, value hash)
+	plugin_foundation::Array<KeyInfo> keys;          // by key id
+	plugin_foundation::Array<KeyStamp> stamps;       // by key id
+	plugin_foundation::Array<uint32_t> rule_begin;   // num_rules + 1 offsets into criteria
+	plugin_foundation::Array<uint8_t> rule_plain;    // 1 when the rule stored every criterion it needs
+	plugin_foundation::Array<IndexedCriterion> criteria;
+	plugin_foundation::Array<Posting> postings;
+	plugin_foundation::Array<uint16_t> posting_rules;
+	plugin_foundation::Array<uint64_t> posting_words;
+};
+
+/// Rebuilds the index from the store's sorted tables. False, with an error
+/// line and an index that answers no query, when memory runs out.
+bool rule_index_build(RuleIndex &index, const CriteriaStore &store);
+/// Gives every block back; the index then answers no query.
+void rule_index_free(RuleIndex &index);
+
+/// The dense id of a key hash, or NO_KEY when no criterion uses it.
+inline uint32_t rule_index_key(const RuleIndex &index, uint32_t hash) {
+	const uint32_t mask = index.key_slots.size - 1;
+	for (uint32_t i = (hash * 0x9e3779b1u) >> index.key_shift;; i = (i + 1) & mask) {
+		const KeySlot &s = index.key_slots.data[i];
+		if (s.key == NO_KEY || s.hash == hash)
+			return s.key;
+	}
+}
+
+inline uint32_t value_slot_start(uint32_t key, uint32_t value_hash, uint32_t shift) {
+	return ((value_hash ^ (key * 0x85ebca6bu)) * 0x9e3779b1u) >> shift;
+}
+
+/// The posting of rules anchored on (key, value hash), or NO_POSTING.
+inline uint32_t rule_index_value_posting(const RuleIndex &index, uint32_t key, uint32_t value_hash) {
+	const uint32_t mask = index.value_slots.size - 1;
+	for (uint32_t i = value_slot_start(key, value_hash, index.value_shift);; i = (i + 1) & mask) {
+		const ValueSlot &s = index.value_slots.data[i];
+		if (s.key == NO_KEY)
+			return NO_POSTING;
+		if (s.key == key && s.value_hash == value_hash)
+			return s.posting;
+	}
+}
+
+} // namespace criteria_matcher
