@@ -1,7 +1,7 @@
 // The rule store: every criterion of every rule split into six flat tables
-// (strings, numbers, four memory tables) that sort_rules orders by key hash,
-// so a query finds each fact's criteria by binary search. A rule is only its
-// index and the number of criteria that must hold for it.
+// (strings, numbers, four memory tables) that sort_rules orders by key hash
+// and then indexes for queries (rule_index.h). A rule is only its index and
+// the number of criteria that must hold for it.
 #pragma once
 
 #include <stdint.h>

@@ -8,6 +8,7 @@
 
 #include "criteria_matcher_plugin/criteria_store.h"
 #include "criteria_matcher_plugin/debug_output.h"
+#include "criteria_matcher_plugin/murmur_hash2.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
 #include "platform/plugin_foundation/lua_binding.h"
@@ -100,16 +101,20 @@ CriteriaReading read_criteria(const engine::EngineLuaApi &lua, lua_State *L, int
 void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists, uint32_t position) {
 	if (lua.lua_type(L, -2) != LUA_TSTRING)
 		return;
-	const char *key = lua.lua_tolstring(L, -2, nullptr);
+	size_t length;
+	const char *key = lua.lua_tolstring(L, -2, &length);
+	uint32_t key_hash = murmur_hash2(key, length, 0);
 	switch (lua.lua_type(L, -1)) {
 	case LUA_TNUMBER:
-		query_add_item(lists, position, key, VALUE_NUMBER, lua.lua_tonumber(L, -1), nullptr);
+		query_add_hashed_item(lists, position, key_hash, VALUE_NUMBER, lua.lua_tonumber(L, -1), 0);
 		break;
-	case LUA_TSTRING:
-		query_add_item(lists, position, key, VALUE_STRING, 0, lua.lua_tolstring(L, -1, nullptr));
+	case LUA_TSTRING: {
+		const char *text = lua.lua_tolstring(L, -1, &length);
+		query_add_hashed_item(lists, position, key_hash, VALUE_STRING, 0, murmur_hash2(text, length, 0));
 		break;
+	}
 	case LUA_TBOOLEAN:
-		query_add_item(lists, position, key, VALUE_BOOLEAN, lua.lua_toboolean(L, -1) ? 1 : 0, nullptr);
+		query_add_hashed_item(lists, position, key_hash, VALUE_BOOLEAN, lua.lua_toboolean(L, -1) ? 1 : 0, 0);
 		break;
 	default:
 		break;

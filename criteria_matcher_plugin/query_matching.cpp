@@ -1,3 +1,8 @@
+// Building a query's item lists and matching them against a store's rule
+// index: stamp each item's key, gather the candidate rules from the anchors'
+// posting lists, check them in rule order, then pick. The draws the earlier
+// counting matcher made for OPERATOR_RAND are placed by count, so every
+// answer and the generator's state stay as they were.
 #include "criteria_matcher_plugin/query_matching.h"
 
 #include <float.h>
@@ -100,10 +105,11 @@ struct Match {
 	uint32_t draws_before[2][MAX_MEMORY_ITEMS]; // number items, memory items
 	uint32_t state;                             // the generator before the query
 	double game_time;
-	bool repeated; // some key has more than one item in one list
+	bool repeated;                           // some key has more than one item in one list
+	uint64_t repeated_rules[MAX_RULES / 64]; // the rules with a criterion on such a key, when repeated
 };
 
-// The list, and index into Match's arrays, of a criterion kind.
+// The query list whose items a criterion of this kind reads.
 inline uint32_t list_of(uint32_t kind) {
 	return kind <= KIND_STRING_NOT_EQUAL             ? LIST_STRING
 	       : kind == KIND_NUMBER                     ? LIST_NUMBER
@@ -158,23 +164,69 @@ uint32_t contribution(const Match &m, const IndexedCriterion &c) {
 	return sum;
 }
 
+// The most a criterion can add: one per item of its key in its list, and
+// one for an absent memory key.
+uint32_t most_from(const Match &m, const IndexedCriterion &c) {
+	const uint32_t list = list_of(c.kind);
+	const KeyStamp &stamp = m.stamps[c.key];
+	const uint32_t n = stamp.epoch == m.epoch ? stamp.count[list] : 0;
+	return n == 0 && list >= LIST_USER_MEMORY ? 1 : n;
+}
+
 // Whether the rule's count equals its required count exactly.
 bool qualifies(const Match &m, const CriteriaStore &store, uint32_t rule) {
 	const RuleIndex &ix = *m.index;
-	const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[rule];
+	const IndexedCriterion *first = ix.criteria.data + ix.rule_begin.data[rule];
 	const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[rule + 1];
-	if (!m.repeated && ix.rule_plain.data[rule]) {
+	if (ix.rule_plain.data[rule] && !(m.repeated && (m.repeated_rules[rule / 64] >> (rule % 64) & 1))) {
 		// Every criterion adds 0 or 1, and the rule needs them all.
-		for (; c != end; ++c)
+		for (const IndexedCriterion *c = first; c != end; ++c)
 			if (!contribution(m, *c))
 				return false;
 		return true;
 	}
+	// Counted exactly: stop once the count overshoots or can no longer
+	// reach the required count.
 	const uint32_t required = store.required.data[rule];
+	uint32_t most = 0;
+	for (const IndexedCriterion *c = first; c != end; ++c)
+		most += most_from(m, *c);
 	uint32_t sum = 0;
-	for (; c != end && sum <= required; ++c)
-		sum += contribution(m, *c);
+	for (const IndexedCriterion *c = first; c != end; ++c) {
+		if (most < required || sum > required)
+			return false;
+		uint32_t added = contribution(m, *c);
+		sum += added;
+		most -= most_from(m, *c) - added;
+	}
 	return sum == required;
+}
+
+// Drops the candidates that want another value of a key the query holds
+// once: their OPERATOR_EQUAL on the key adds nothing, and unless they have a
+// repeated key (added back later) nothing makes up for it.
+void drop_other_values(uint64_t *candidates, const RuleIndex &ix, uint32_t key, uint32_t value_hash) {
+	const uint64_t *equal = ix.posting_words.data + ix.postings.data[ix.keys.data[key].equal_filter].words;
+	uint32_t value = rule_index_value_posting(ix, key, value_hash);
+	const Posting *wanted = value == NO_POSTING ? nullptr : &ix.postings.data[ix.value_all_base + value];
+	if (wanted && wanted->words != NO_POSTING) {
+		const uint64_t *keep = ix.posting_words.data + wanted->words;
+		for (uint32_t w = 0; w < ix.num_words; ++w)
+			candidates[w] &= ~equal[w] | keep[w];
+		return;
+	}
+	uint16_t kept[POSTING_BITSET_MIN];
+	uint32_t num_kept = 0;
+	if (wanted) {
+		const uint16_t *rules = ix.posting_rules.data + wanted->begin;
+		for (uint32_t i = 0; i < wanted->count; ++i)
+			if (candidates[rules[i] / 64] & (uint64_t(1) << (rules[i] % 64)))
+				kept[num_kept++] = rules[i];
+	}
+	for (uint32_t w = 0; w < ix.num_words; ++w)
+		candidates[w] &= ~equal[w];
+	for (uint32_t i = 0; i < num_kept; ++i)
+		candidates[kept[i] / 64] |= uint64_t(1) << (kept[i] % 64);
 }
 
 void add_posting(uint64_t *candidates, const RuleIndex &ix, uint32_t posting) {
@@ -233,8 +285,13 @@ void query_begin(QueryLists &lists, QueryItem *strings, QueryItem *numbers, Quer
 
 void query_add_item(QueryLists &lists, uint32_t position, const char *key, ValueKind kind, double number,
                     const char *text) {
+	query_add_hashed_item(lists, position, hash_text(key), kind, number, kind == VALUE_STRING ? hash_text(text) : 0);
+}
+
+void query_add_hashed_item(QueryLists &lists, uint32_t position, uint32_t key_hash, ValueKind kind, double number,
+                           uint32_t text_hash) {
 	QueryItem item;
-	item.key_hash = hash_text(key);
+	item.key_hash = key_hash;
 	item.flags = position << ITEM_POSITION_SHIFT;
 	switch (kind) {
 	case VALUE_NUMBER:
@@ -244,7 +301,7 @@ void query_add_item(QueryLists &lists, uint32_t position, const char *key, Value
 		item.value = number != 0 ? 1.0 : 0.0;
 		break;
 	case VALUE_STRING:
-		item.value = string_value(hash_text(text));
+		item.value = string_value(text_hash);
 		item.flags |= ITEM_STRING_BIT;
 		break;
 	}
@@ -377,9 +434,20 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		// Rules of memory criteria only hold on absent keys, and a repeated
 		// key can make up for a criterion that fails.
 		DevProfileScope scope("memory_not_in_context");
+		for (uint32_t i = 0; i < num_strings; ++i) {
+			uint32_t key = m.keys[0][i];
+			if (key != NO_KEY && ix.keys.data[key].equal_filter != NO_POSTING &&
+			    ix.stamps.data[key].count[LIST_STRING] == 1)
+				drop_other_values(candidates, ix, key, item_value_hash(strings[i]));
+		}
 		add_posting(candidates, ix, ix.always);
-		for (uint32_t k = 0; k < num_repeated; ++k)
-			add_posting(candidates, ix, ix.keys.data[repeated_keys[k]].all_rules);
+		if (m.repeated) {
+			memset(m.repeated_rules, 0, sizeof(uint64_t) * ix.num_words);
+			for (uint32_t k = 0; k < num_repeated; ++k)
+				add_posting(m.repeated_rules, ix, ix.keys.data[repeated_keys[k]].all_rules);
+			for (uint32_t w = 0; w < ix.num_words; ++w)
+				candidates[w] |= m.repeated_rules[w];
+		}
 	}
 	uint32_t picked_from[MAX_CANDIDATES];
 	uint32_t num_candidates = 0;

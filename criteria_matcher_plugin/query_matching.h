@@ -1,6 +1,8 @@
 // Query matching: the script's facts become QueryItems in three lists, and
-// database_iterate_query_opt counts, per rule, the criteria those items make
-// hold, then picks one qualifying rule with the shared random generator.
+// database_iterate_query_opt finds the rules whose count of criteria those
+// items make hold equals their required count, checking only the rules the
+// store's index names for the query, then picks one qualifying rule with
+// the shared random generator.
 #pragma once
 
 #include <stdint.h>
@@ -55,6 +57,9 @@ void query_begin(QueryLists &lists, QueryItem *strings, QueryItem *numbers, Quer
 /// VALUE_STRING.
 void query_add_item(QueryLists &lists, uint32_t position, const char *key, ValueKind kind, double number,
                     const char *text);
+/// The same with the key text, and a string value's text, hashed already.
+void query_add_hashed_item(QueryLists &lists, uint32_t position, uint32_t key_hash, ValueKind kind, double number,
+                           uint32_t text_hash);
 /// Sorts the memory list by key hash (stable) and logs one error line when
 /// items were dropped for want of room.
 void query_finish(QueryLists &lists);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "criteria_matcher_plugin/criteria_store.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 
@@ -128,7 +130,7 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	for (const auto &table : store.memories)
 		for (const auto &c : array_view(table))
 			insert_key(ix, c.key_hash, num_keys);
-	KeyInfo no_info = {NO_POSTING, NO_POSTING, NO_POSTING, 0, {0, 0, 0, 0}};
+	KeyInfo no_info = {NO_POSTING, NO_POSTING, NO_POSTING, NO_POSTING, 0, {0, 0, 0, 0}};
 	if (!filled(ix.keys, num_keys, no_info) || !filled(ix.stamps, num_keys, KeyStamp{0, {0}, {0}}))
 		return false;
 	ix.epoch = 0;
@@ -193,24 +195,53 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 			++number_count.data[c.key];
 	}
 
+	// Keys that many rules test for one value or another also get a filter:
+	// every rule with an OPERATOR_EQUAL on the key, and per value the rules
+	// with that value.
+	Array<uint32_t> equal_count(allocator);
+	if (!filled(equal_count, num_keys, 0u))
+		return false;
+	for (const auto &c : array_view(ix.criteria))
+		equal_count.data[c.key] += c.kind == KIND_STRING_EQUAL;
+
 	// Posting ids: values, then per key the string presence, the number
-	// presence and all rules, then the rules of memory criteria only.
+	// presence and all rules, then the rules of memory criteria only, then
+	// the filters: per key every rule of an equal value, per value its rules.
 	const uint32_t string_base = num_values, number_base = num_values + num_keys;
 	const uint32_t all_base = num_values + 2 * num_keys, always = num_values + 3 * num_keys;
-	if (!filled(ix.postings, always + 1, Posting{0, 0, NO_POSTING}))
+	const uint32_t equal_base = always + 1, value_all_base = equal_base + num_keys;
+	if (!filled(ix.postings, value_all_base + num_values, Posting{0, 0, NO_POSTING}))
 		return false;
-	Array<uint32_t> anchor(allocator), last(allocator);
-	if (!filled(anchor, num_rules, NO_POSTING) || !filled(last, num_keys, NO_POSTING))
+	Array<uint32_t> anchor(allocator), last(allocator), last_equal(allocator), last_value(allocator);
+	if (!filled(anchor, num_rules, NO_POSTING) || !filled(last, num_keys, NO_POSTING) ||
+	    !filled(last_equal, num_keys, NO_POSTING) || !filled(last_value, num_values, NO_POSTING))
 		return false;
-	for (uint32_t r = 0; r < num_rules; ++r) {
-		const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[r];
-		const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[r + 1];
-		for (; c != end; ++c) {
-			if (last.data[c->key] != r) {
-				last.data[c->key] = r;
-				++ix.postings.data[all_base + c->key].count;
+	// Calls fn(posting) once per rule for each posting the rule belongs to
+	// besides its anchor.
+	auto for_each_membership = [&](uint32_t r, auto &&fn) {
+		for (uint32_t i = ix.rule_begin.data[r]; i < ix.rule_begin.data[r + 1]; ++i) {
+			const IndexedCriterion &c = ix.criteria.data[i];
+			if (last.data[c.key] != r) {
+				last.data[c.key] = r;
+				fn(all_base + c.key);
+			}
+			if (c.kind != KIND_STRING_EQUAL || equal_count.data[c.key] < POSTING_BITSET_MIN)
+				continue;
+			if (last_equal.data[c.key] != r) {
+				last_equal.data[c.key] = r;
+				fn(equal_base + c.key);
+			}
+			uint32_t value = rule_index_value_posting(ix, c.key, c.value_hash);
+			if (last_value.data[value] != r) {
+				last_value.data[value] = r;
+				fn(value_all_base + value);
 			}
 		}
+	};
+	for (uint32_t r = 0; r < num_rules; ++r) {
+		for_each_membership(r, [&](uint32_t posting) { ++ix.postings.data[posting].count; });
+		const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[r];
+		const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[r + 1];
 		if (!ix.rule_plain.data[r])
 			continue; // it can only qualify through a repeated key
 		uint32_t best = always, best_cost = UINT32_MAX;
@@ -252,16 +283,11 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 		if (p.words != NO_POSTING)
 			ix.posting_words.data[p.words + r / 64] |= uint64_t(1) << (r % 64);
 	};
-	for (auto &l : array_view(last))
-		l = NO_POSTING;
+	for (auto *a : {&last, &last_equal, &last_value})
+		for (auto &l : array_view(*a))
+			l = NO_POSTING;
 	for (uint32_t r = 0; r < num_rules; ++r) {
-		for (uint32_t i = ix.rule_begin.data[r]; i < ix.rule_begin.data[r + 1]; ++i) {
-			uint32_t key = ix.criteria.data[i].key;
-			if (last.data[key] != r) {
-				last.data[key] = r;
-				post(all_base + key, r);
-			}
-		}
+		for_each_membership(r, [&](uint32_t posting) { post(posting, r); });
 		if (anchor.data[r] != NO_POSTING)
 			post(anchor.data[r], r);
 	}
@@ -272,8 +298,11 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 		if (ix.postings.data[number_base + k].count)
 			info.number_presence = number_base + k;
 		info.all_rules = all_base + k;
+		if (ix.postings.data[equal_base + k].words != NO_POSTING)
+			info.equal_filter = equal_base + k;
 	}
 	ix.always = always;
+	ix.value_all_base = value_all_base;
 	ix.num_rules = num_rules;
 	ix.built = true;
 	return true;
@@ -282,9 +311,9 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 } // namespace
 
 RuleIndex::RuleIndex(plugin_foundation::Allocator &a)
-    : built(false), num_rules(0), num_words(0), key_shift(28), value_shift(28), always(NO_POSTING), epoch(0),
-      key_slots(a), value_slots(a), keys(a), stamps(a), rule_begin(a), rule_plain(a), criteria(a), postings(a),
-      posting_rules(a), posting_words(a) {}
+    : built(false), num_rules(0), num_words(0), key_shift(28), value_shift(28), always(NO_POSTING), value_all_base(0),
+      epoch(0), key_slots(a), value_slots(a), keys(a), stamps(a), rule_begin(a), rule_plain(a), criteria(a),
+      postings(a), posting_rules(a), posting_words(a) {}
 
 bool rule_index_build(RuleIndex &index, const CriteriaStore &store) {
 	rule_index_free(index);

@@ -5,7 +5,9 @@
 // criteria is listed under one anchor criterion (an OPERATOR_EQUAL string
 // value few rules share, else the presence of a key); a query unions the
 // lists of the anchors its items meet, plus the rules of memory criteria
-// only, plus every rule of a key the query repeats, and checks only those.
+// only, plus every rule of a key the query repeats, drops the rules that
+// want another value of a key it holds once (where many rules test that
+// key), and checks only those.
 // All memory comes from the store's allocator and goes back with the store.
 #pragma once
 
@@ -56,6 +58,7 @@ struct KeyInfo {
 	uint32_t string_presence; // rules anchored on the key's presence among string items
 	uint32_t number_presence; // rules anchored on the key's presence among number items
 	uint32_t all_rules;       // every rule with a criterion on the key
+	uint32_t equal_filter;    // a bitset of every rule with an OPERATOR_EQUAL string value on the key, or NO_POSTING
 	uint16_t number_rand;     // OPERATOR_RAND criteria of the key in the number table
 	uint16_t memory_rand[4];  // and in each memory table
 };
@@ -90,7 +93,10 @@ struct RuleIndex {
 	uint32_t key_shift; // key slot = (hash * golden) >> key_shift
 	uint32_t value_shift;
 	uint32_t always; // posting of the rules of memory criteria only
-	uint32_t epoch;  // of the last query
+	/// value_all_base + a value posting: every rule with that
+	/// OPERATOR_EQUAL value (for the keys with an equal filter).
+	uint32_t value_all_base;
+	uint32_t epoch; // of the last query
 	plugin_foundation::Array<KeySlot> key_slots;
 	plugin_foundation::Array<ValueSlot> value_slots; // string OPERATOR_EQUAL anchors by (key, value hash)
 	plugin_foundation::Array<KeyInfo> keys;          // by key id

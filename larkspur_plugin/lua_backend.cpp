@@ -151,7 +151,7 @@ int lua_destroy(lua_State *) {
 }
 
 int lua_update(lua_State *L) {
-	return with_pair(L, "Backend.update", answer_nil, [&](larkspur::Backend &b, Session &) {
+	return with_pair(L, "Backend.update", answer_nil_or_error, [&](larkspur::Backend &b, Session &) {
 		return answer_code(L, b.update(), larkspur_plugin::ERR_UNKNOWN, "Update, error code: ");
 	});
 }
@@ -487,6 +487,8 @@ int answer_nil(lua_State *L) {
 	return 1;
 }
 
+int answer_nil_or_error(lua_State *L) { return answer_nil(L); }
+
 int answer_no_backend_error(lua_State *L) {
 	push_error_table(L, larkspur_plugin::ERR_UNKNOWN, NO_BACKEND);
 	return 1;
@@ -505,7 +507,7 @@ int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallb
 int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback) {
 	log_error("%s: %s", function, what);
 	lua_api().lua_settop(L, top);
-	if (fallback == answer_no_backend_error) {
+	if (fallback == answer_no_backend_error || fallback == answer_nil_or_error) {
 		push_error_table(L, larkspur_plugin::ERR_UNKNOWN, what);
 		return 1;
 	}

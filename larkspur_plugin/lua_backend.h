@@ -14,9 +14,13 @@
 namespace larkspur {
 class Backend;
 }
+namespace larkspur_plugin {
 class Session;
+}
 
 namespace larkspur_lua {
+
+using larkspur_plugin::Session;
 
 /// Adds the 22 functions of Backend in their order, then its constants.
 void register_backend_module(const engine::EngineLuaApi &lua);
@@ -69,6 +73,8 @@ void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 typedef int (*FallbackAnswer)(lua_State *L);
 int answer_nothing(lua_State *L);
 int answer_nil(lua_State *L);
+/// nil; after an exception the error table {ERR_UNKNOWN, what} instead.
+int answer_nil_or_error(lua_State *L);
 int answer_no_backend_error(lua_State *L);
 int answer_empty_table(lua_State *L);
 

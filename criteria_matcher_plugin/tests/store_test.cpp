@@ -137,8 +137,8 @@ TEST_F(Store, DropsItemsBeyondEachListWithOneLinePerQuery) {
 		facts.push_back({uint32_t(3 + i % 2), keys[i].c_str(), cm::VALUE_NUMBER, 1, nullptr});
 	for (int round = 0; round < 3; ++round) {
 		test_engine::clear_logs();
-		// The cache fills with the filler keys after the first query; the
-		// dropped items must stay dropped all the same.
+		// The filler keys have no criteria, yet they take their room: the
+		// same items are dropped in every round.
 		EXPECT_EQ(query(facts), -1) << round;
 		EXPECT_EQ(
 		    plugin_services::count_lines(
@@ -171,6 +171,26 @@ TEST_F(Store, KeysNoCriterionUsesNeverChangeAnAnswerAndQueriesNeverAllocate) {
 	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), -1);
 	cm::criteria_store_sort_rules(*store);
 	EXPECT_EQ(query({{0, "weather", cm::VALUE_STRING, 0, "rain"}}), 1);
+}
+
+TEST_F(Store, AnIndexWithoutMemoryAnswersNothingAndLeaksNothing) {
+	add({string("mood", cm::OPERATOR_EQUAL, "calm"), number("global_context", "hp", cm::OPERATOR_GT, "1")});
+	add({number("user_memory", "seen", cm::OPERATOR_GT, "30")});
+	for (long budget = 0; budget < 40; ++budget) {
+		test_engine::clear_logs();
+		test_engine::set_allocation_budget(budget);
+		cm::criteria_store_sort_rules(*store);
+		test_engine::set_allocation_budget(-1);
+		if (store->index.built)
+			break;
+		EXPECT_EQ(
+		    plugin_services::count_lines("error", "Rule index: out of memory; queries of this store find no rule."),
+		    1u);
+		EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), -1);
+	}
+	ASSERT_TRUE(store->index.built);
+	cm::set_random_state(0);
+	EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), 0);
 }
 
 TEST_F(Store, AStoreNeverSortedFindsNoRule) {

@@ -17,7 +17,7 @@ void ConnectResponse::deserialize(const JsonDocument &document) {
 	if (const JsonValue *params = json_object_member(*data, "Params"))
 		read_string_members(Params, *params);
 	if (const JsonValue *token = json_string_member(*data, "Token"))
-		Token = token->GetString();
+		Token.assign(token->GetString(), token->GetStringLength()); // whole, NULs included: the hub checks it
 }
 
 } // namespace message

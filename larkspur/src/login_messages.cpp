@@ -48,7 +48,7 @@ void AuthenticateResponse::deserialize(const JsonDocument &document) {
 	if (!data)
 		return;
 	if (const JsonValue *token = json_string_member(*data, "Token"))
-		Token = token->GetString();
+		Token.assign(token->GetString(), token->GetStringLength()); // whole, NULs included: the hub checks it
 	if (const JsonValue *user_id = json_integer_member(*data, "UserId"))
 		UserId = json_low32(*user_id);
 }

@@ -30,7 +30,7 @@ TEST_F(LoginMessagesTest, TypeIds) {
 TEST_F(LoginMessagesTest, AuthenticateResponseReading) {
 	struct Case {
 		std::string body;
-		const char *token;
+		std::string token;
 		uint32_t user_id;
 	};
 	// No reply that passes the envelope fails: a member of another type reads
@@ -42,7 +42,8 @@ TEST_F(LoginMessagesTest, AuthenticateResponseReading) {
 	    {body(R"("Data":{"UserId":4294967298})"), "", 2},
 	    {body(R"("Data":{"UserId":-1})"), "", 4294967295u},
 	    {body(R"("Data":{"Token":"abc"})"), "abc", 0},
-	    {body(R"("Data":{"Token":"a\u0000b"})"), "a", 0},
+	    // Whole, so the hub can refuse a token holding a NUL.
+	    {body(R"("Data":{"Token":"a\u0000b"})"), std::string("a\0b", 3), 0},
 	    {body(R"("Data":{"Token":5,"UserId":"42"})"), "", 0},
 	    {body(R"("Data":{"UserId":42.0})"), "", 0},
 	    {body(R"("Data":"Token")"), "", 0},

@@ -3,6 +3,7 @@
 -- nothing pending, log levels, and the engine allocators after destroy.
 -- Needs the backend stand-in; argument 1 is a title number of this test's own.
 local E = require "lk_expect"
+package.path = (arg[0]:match("^(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
 local H = require "backend_helpers"
 local SYSTEM = "Larkspur Plugin"
 local title = tonumber(arg[1])

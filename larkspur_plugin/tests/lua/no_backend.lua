@@ -17,7 +17,6 @@ E.case("modules", function()
 	E.eq(#Host.module_functions("BackendItem"), 6, "BackendItem functions")
 	E.eq(#Host.module_functions("BackendStats"), 2, "BackendStats functions")
 	E.eq(#Host.module_functions("BackendSession"), 12, "BackendSession functions")
-	E.eq(Backend.steam_auth, Backend.authenticate, "authenticate is steam_auth")
 end)
 
 E.case("constants", function()

@@ -5,7 +5,7 @@ local flavour = arg[1]
 
 E.case("profiler scopes of update", function()
 	local before = Host.profiler_stats()
-	Backend.create(9101, Backend.ENV_DEV)
+	Backend.create(6901, Backend.ENV_DEV)
 	for _ = 1, 5 do Backend.update() end
 	Backend.destroy()
 	local after = Host.profiler_stats()

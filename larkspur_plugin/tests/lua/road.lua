@@ -4,6 +4,7 @@
 -- their polls, the session calls, and destroy. Argument 1 is a title number
 -- of this test's own, argument 2 a Steam id of its own.
 local E = require "lk_expect"
+package.path = (arg[0]:match("^(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
 local H = require "backend_helpers"
 local SYSTEM = "Larkspur Plugin"
 local title, steam_id = tonumber(arg[1]), arg[2]
@@ -199,8 +200,8 @@ E.case("item-server script", function()
 	local count = 0
 	for id, name in pairs(created or {}) do
 		count = count + 1
-		E.eq(name, "reward", "created item name")
-		E.log("info", SYSTEM, "Session::poll_item_server() item: reward, " .. string.format("%u", id % 4294967296))
+		E.eq(name, "chest_reward", "created item name")
+		E.log("info", SYSTEM, "Session::poll_item_server() item: chest_reward, " .. string.format("%u", id % 4294967296))
 	end
 	E.eq(count, 2, "two items")
 	E.eq(type(params), "table", "parameter table")
@@ -222,14 +223,14 @@ end)
 
 E.case("script parameters", function()
 	Host.clear_logs()
-	BackendSession.item_server_script("fail_with_code", "code", 4, "code")
+	BackendSession.item_server_script("fail_with_code", "code", 4, "message", "odd", "code")
 	E.log("warning", SYSTEM,
-		"BackendSession.item_server_script( fail_with_code ): argument 4 is a key without a value, left out")
+		"BackendSession.item_server_script( fail_with_code ): argument 6 is a key without a value, left out")
 	local _, _, failure = poll_until(BackendSession.poll_item_server)
-	E.eq(failure and failure.details, "ItemServer failed creating loot [4]", "the odd key was left out")
+	E.eq(failure and failure.details, "ItemServer failed creating loot [4]: odd", "the odd key was left out")
 	BackendSession.item_server_script("fail_with_code", "code", 5, "code", 6, {}, "x")
 	_, _, failure = poll_until(BackendSession.poll_item_server)
-	E.eq(failure and failure.details, "ItemServer failed creating loot [6]", "a repeated key keeps the later value")
+	E.eq(failure and failure.details, "ItemServer failed creating loot [6]: Script failed", "a repeated key keeps the later value")
 	Host.clear_logs()
 	E.eq(BackendSession.item_server_script(nil), nil, "no script name")
 	E.log("error", SYSTEM, "BackendSession.item_server_script: argument 1 is not a text")
@@ -243,7 +244,7 @@ E.case("old item-server script", function()
 	Backend.set_log_level(0)
 	local created = poll_until(BackendSession.poll_item_server_old)
 	local count = 0
-	for _, name in pairs(created or {}) do count = count + 1; E.eq(name, "reward", "name") end
+	for _, name in pairs(created or {}) do count = count + 1; E.eq(name, "chest_reward", "name") end
 	E.eq(count, 1, "one item")
 	E.eq(BackendSession.poll_item_server(), nil, "the new slot is its own")
 end)

@@ -5,7 +5,7 @@
 local E = require "lk_expect"
 
 E.case("leave a connected backend behind", function()
-	Backend.create(9102, Backend.ENV_DEV)
+	Backend.create(6902, Backend.ENV_DEV)
 	Backend.connect()
 	Backend.update()
 	Backend.steam_auth()
