@@ -312,16 +312,26 @@ end
 local steam_id = 76561198700000000 + (seed % 100000) * 1000
 local title_base = 820000 + (seed % 1000) * 100
 
+-- The pump's own updates are not drawn, so they do not count as calls: the
+-- draws of a seed stay the same however fast the stand-in answers.
+local pumped = 0
 local function pump(done, seconds)
 	local deadline = os.clock() + seconds
 	local wall = os.time() + seconds + 1
 	while true do
-		call("Backend", "update", {}, 0)
+		pumped = pumped + 1
+		local ok, err = pcall(Backend.update)
+		if not ok then fault("Backend.update raised: " .. tostring(err)) end
 		if Host.steam then Host.steam.run_callbacks() end
 		if done() then return true end
 		if os.clock() > deadline or os.time() > wall then return false end
 	end
 end
+
+local reached = { created = 0, connected = 0, ["logged in"] = 0 }
+local tries = { created = 0, connected = 0, ["logged in"] = 0 }
+local function note(what) reached[what] = reached[what] + 1 end
+local function try(what) tries[what] = tries[what] + 1 end
 
 local function state_is(s)
 	return function()
@@ -337,14 +347,18 @@ local phases = {
 		call("Backend", "destroy", {}, 0)
 	end,
 	function() -- created, not connected
+		try("created")
 		call("Backend", "create", { title_base + rand(0, 99), 2 }, 2)
+		if state_is(Backend.CONNECTION_INITIALIZED)() then note("created") end
 	end,
 	function() -- connected
+		try("connected")
 		call("Backend", "create", { title_base + rand(0, 99), 2 }, 2)
 		call("Backend", "connect", {}, 0)
-		pump(state_is(Backend.CONNECTION_CONNECTED), 3)
+		if pump(state_is(Backend.CONNECTION_CONNECTED), 3) then note("connected") end
 	end,
 	function() -- logged in, entities loaded
+		try("logged in")
 		call("Backend", "create", { title_base + rand(0, 99), 2 }, 2)
 		if Host.steam then
 			steam_id = steam_id + 1
@@ -355,7 +369,7 @@ local phases = {
 			call("Backend", "steam_auth", {}, 0)
 			if pump(state_is(Backend.CONNECTION_AUTHENTICATED), 3) then
 				call("Backend", "load_entities", {}, 0)
-				pump(state_is(Backend.CONNECTION_ENTITIES_LOADED), 3)
+				if pump(state_is(Backend.CONNECTION_ENTITIES_LOADED), 3) then note("logged in") end
 			end
 		end
 	end,
@@ -448,6 +462,11 @@ local names = {}
 for text in pairs(faults) do names[#names + 1] = text end
 table.sort(names)
 for _, text in ipairs(names) do print(string.format("fault x%d: %s", faults[text], text)) end
+if have_backend then
+	print(string.format("fuzz: backend states reached (of tries): created %d/%d, connected %d/%d, logged in %d/%d; " ..
+		"%d updates pumped", reached.created, tries.created, reached.connected, tries.connected, reached["logged in"],
+		tries["logged in"], pumped))
+end
 print(string.format("fuzz: seed %d, %d calls, %d kinds of argument tried, %d faults met", seed, call_count,
 	tried_count, fault_count))
 if fault_count > 0 then error(fault_count .. " fault(s) met", 0) end
