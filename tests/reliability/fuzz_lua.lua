@@ -93,6 +93,13 @@ local function stale_store() return store_where(false) end
 -- ---------------------------------------------------------------------------
 -- The arguments
 
+-- Ids the backend handed out (entities, transactions), so that calls reach
+-- real entities and commits and not only refusals.
+local known_ids = {}
+local function remember_id(v)
+	if type(v) == "number" and #known_ids < 256 then known_ids[#known_ids + 1] = v end
+end
+
 local function raiser() error("a function given as an argument was called") end
 local raising_meta = {
 	__index = raiser, __newindex = raiser, __len = raiser, __tostring = raiser,
@@ -187,6 +194,7 @@ local kinds = {
 		if not FuzzAid then return newproxy(false) end
 		return pick({ FuzzAid.light(), FuzzAid.light(0), FuzzAid.light(1), FuzzAid.light(4096), FuzzAid.light(2 ^ 47) })
 	end },
+	{ "known id", function() return #known_ids > 0 and known_ids[rand(1, #known_ids)] or 0 end },
 	{ "live store", function() return live_store() end },
 	{ "stale store", function() return stale_store() end },
 }
@@ -276,7 +284,17 @@ end
 
 -- Keeps the tally of rule stores in step with the calls.
 local function after_call(module, name, args, n, results)
-	if module ~= "CriteriaMatcher" or not results then return end
+	if not results then return end
+	if (module == "BackendItem" and name == "get_items") or (module == "BackendStats" and name == "get_stats") then
+		-- Visited in id order: the draws must not follow the hash order.
+		local ids = {}
+		for id in pairs(type(results[2]) == "table" and results[2] or {}) do ids[#ids + 1] = id end
+		table.sort(ids, function(a, b) return tostring(a) < tostring(b) end)
+		for _, id in ipairs(ids) do remember_id(id) end
+	elseif module == "Backend" and (name == "commit" or name == "load_entities") then
+		remember_id(results[2])
+	end
+	if module ~= "CriteriaMatcher" then return end
 	if name == "initialize" and type(results[2]) == "userdata" then
 		add_store(results[2])
 	elseif name == "destroy" and n >= 1 and type(args[1]) == "userdata" then
