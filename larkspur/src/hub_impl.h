@@ -53,6 +53,13 @@ class Hub {
 	HubClock clock = monotonic_seconds;
 	/// Counts connect calls; the connection the latest heartbeat belongs to.
 	uint32_t connection_number = 0;
+
+	/// True for a reply to a request sent before the latest connect (the
+	/// transport's ids only grow): its connection is gone, and the reply must
+	/// neither end nor advance the current one.
+	bool from_earlier_connection(uint64_t request_id) const {
+		return connect_request_id >= 0 && static_cast<int64_t>(request_id) < connect_request_id;
+	}
 	/// The heartbeat whose reply is awaited, when heartbeat_unanswered is set
 	/// (-1 when it could not be started: it then fails at the next due time).
 	int64_t heartbeat_request_id = -1;

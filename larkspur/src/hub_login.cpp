@@ -10,6 +10,7 @@
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <new>
 
@@ -17,25 +18,38 @@ namespace larkspur {
 namespace impl {
 namespace {
 
-void authenticate_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                 const char *) {
-	static_cast<Hub *>(context)->on_authenticate_reply(body, success, http_status);
+/// Drops a reply of a connection before the latest connect.
+bool of_earlier_connection(void *context, uint64_t request_id, const char *what) {
+	if (!static_cast<Hub *>(context)->from_earlier_connection(request_id))
+		return false;
+	LK_LOG_INFO("Ignoring %s reply %" PRIu64 " of an earlier connection", what, request_id);
+	return true;
 }
-void user_info_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+
+void authenticate_reply_function(void *context, uint64_t request_id, larkspur::string &body, bool success,
+                                 int http_status, const char *) {
+	if (!of_earlier_connection(context, request_id, "authentication"))
+		static_cast<Hub *>(context)->on_authenticate_reply(body, success, http_status);
+}
+void user_info_reply_function(void *context, uint64_t request_id, larkspur::string &body, bool success, int http_status,
                               const char *) {
-	static_cast<Hub *>(context)->on_user_info_reply(body, success, http_status);
+	if (!of_earlier_connection(context, request_id, "user info"))
+		static_cast<Hub *>(context)->on_user_info_reply(body, success, http_status);
 }
-void profiles_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
+void profiles_reply_function(void *context, uint64_t request_id, larkspur::string &body, bool success, int http_status,
                              const char *) {
-	static_cast<Hub *>(context)->on_profiles_reply(body, success, http_status);
+	if (!of_earlier_connection(context, request_id, "profiles"))
+		static_cast<Hub *>(context)->on_profiles_reply(body, success, http_status);
 }
-void profile_created_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                    const char *) {
-	static_cast<Hub *>(context)->on_profile_created_reply(body, success, http_status);
+void profile_created_reply_function(void *context, uint64_t request_id, larkspur::string &body, bool success,
+                                    int http_status, const char *) {
+	if (!of_earlier_connection(context, request_id, "profile creation"))
+		static_cast<Hub *>(context)->on_profile_created_reply(body, success, http_status);
 }
-void select_profile_reply_function(void *context, uint64_t, larkspur::string &body, bool success, int http_status,
-                                   const char *) {
-	static_cast<Hub *>(context)->on_select_profile_reply(body, success, http_status);
+void select_profile_reply_function(void *context, uint64_t request_id, larkspur::string &body, bool success,
+                                   int http_status, const char *) {
+	if (!of_earlier_connection(context, request_id, "profile selection"))
+		static_cast<Hub *>(context)->on_select_profile_reply(body, success, http_status);
 }
 
 /// Two upper-case digits per byte, high digit first; null bytes append nothing.
