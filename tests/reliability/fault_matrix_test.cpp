@@ -615,6 +615,116 @@ TEST_P(FaultMatrix, EveryFault) {
 	}
 }
 
+// Replies of an earlier connection: a reply that comes in after the hub has
+// started over (a new connect) belongs to a connection that is gone, and
+// must neither end nor advance the new one. Each case delays one request of
+// the first connection past the second connect.
+struct LateReply {
+	const char *name;
+	const char *path;    // the delayed request
+	const char *members; // its fault, delayed past the reconnect
+};
+
+const LateReply LATE_REPLIES[] = {
+    {"connect", "/connect/", "\"action\":\"delay\",\"delay_ms\":1500,\"count\":1"},
+    {"failed_connect", "/connect/", "\"action\":\"status\",\"status\":500,\"delay_ms\":1500,\"count\":1"},
+    {"heartbeat_403", "/heartbeat", "\"action\":\"status\",\"status\":403,\"delay_ms\":1500,\"count\":1"},
+    {"failed_login", "/authenticate/steam/", "\"action\":\"status\",\"status\":500,\"delay_ms\":1500,\"count\":1"},
+    {"login", "/authenticate/steam/", "\"action\":\"delay\",\"delay_ms\":1500,\"count\":1"},
+    {"failed_profiles", "/profiles", "\"action\":\"status\",\"status\":500,\"delay_ms\":1500,\"count\":1"},
+    {"selection", "/profile/select/", "\"action\":\"delay\",\"delay_ms\":1500,\"count\":1"},
+};
+
+class EarlierConnection : public ::testing::TestWithParam<LateReply> {};
+
+TEST_P(EarlierConnection, ReplyIsIgnored) {
+	const LateReply &late = GetParam();
+	Control control;
+	if (!control.running())
+		GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+	const int title = title_for(KIND_COUNT, static_cast<Fault>(&late - LATE_REPLIES));
+	control.clear_faults(title);
+	ASSERT_TRUE(control.add_fault(title, late.path, late.members));
+
+	TrackingAllocator allocator;
+	LineLogger logger;
+	Driver driver;
+	clock_offset = 0;
+	larkspur::Hub *hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, &logger);
+	ASSERT_NE(nullptr, hub);
+	hub->implementation()->clock = test_clock;
+	hub->init_data_manager();
+	auto pump_for = [&](int ms) {
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+		while (std::chrono::steady_clock::now() < until) {
+			hub->update();
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	};
+	const std::string hex = larkspur_test::standin_ticket(larkspur_test::standin_fresh_steam_id());
+	std::vector<unsigned char> ticket;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		ticket.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	auto login = [&] {
+		return hub->authenticate(larkspur::AUTH_TYPE_STEAM, &driver, ticket.data(),
+		                         static_cast<uint32_t>(ticket.size()));
+	};
+
+	// The first connection, left with the delayed request in flight.
+	ASSERT_EQ(larkspur::RES_OK, hub->connect(title, &driver, 0));
+	const std::string path = late.path;
+	if (path != "/connect/") {
+		ASSERT_TRUE(settle(hub));
+		ASSERT_EQ(larkspur::STATE_CONNECTED, hub->implementation()->state);
+		if (path == "/heartbeat") {
+			clock_offset += larkspur::impl::HEARTBEAT_INTERVAL;
+		} else {
+			ASSERT_EQ(larkspur::RES_OK, login());
+			if (path != "/authenticate/steam/") {
+				ASSERT_TRUE(settle(hub));
+				ASSERT_EQ(larkspur::RES_OK, hub->request_user_info("e", "l"));
+				if (path == "/profile/select/") {
+					ASSERT_TRUE(settle(hub));
+					ASSERT_EQ(larkspur::RES_OK, hub->create_profile("hero", "starting_equipment"));
+					ASSERT_TRUE(settle(hub));
+					ASSERT_EQ(larkspur::RES_OK, hub->select_profile(driver.profile_id));
+				}
+			}
+		}
+	}
+	pump_for(200);
+	ASSERT_LE(1, hub->active_requests()) << "the delayed request is in flight";
+	// The hub starts over: a malformed user-info reply resets it through the
+	// guard whatever its state, and a new connection is made at once.
+	ASSERT_TRUE(control.add_fault(title, "/authenticate/user/info", "\"action\":\"malformed\",\"count\":1"));
+	ASSERT_EQ(larkspur::RES_OK, hub->request_user_info("e", "l"));
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (hub->implementation()->state != larkspur::STATE_INITIALIZED && std::chrono::steady_clock::now() < until)
+		hub->update();
+	ASSERT_EQ(larkspur::STATE_INITIALIZED, hub->implementation()->state);
+	ASSERT_EQ(larkspur::RES_OK, hub->connect(title, &driver, 0));
+	until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (hub->implementation()->state == larkspur::STATE_CONNECTING && std::chrono::steady_clock::now() < until)
+		hub->update();
+	ASSERT_EQ(larkspur::STATE_CONNECTED, hub->implementation()->state);
+
+	// The late reply comes in on the second connection.
+	const size_t before = driver.events.size();
+	pump_for(1700);
+	EXPECT_EQ(0, hub->active_requests());
+	std::string shown;
+	for (size_t i = before; i < driver.events.size(); ++i)
+		shown += "\n  " + driver.events[i];
+	EXPECT_EQ(before, driver.events.size()) << "the late reply reached the listeners:" << shown;
+	EXPECT_EQ(larkspur::STATE_CONNECTED, hub->implementation()->state) << "the second connection survives";
+	larkspur::Hub::destroy(hub);
+	EXPECT_TRUE(allocator.clean());
+	control.clear_faults(title);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EarlierConnection, ::testing::ValuesIn(LATE_REPLIES),
+                         [](const ::testing::TestParamInfo<LateReply> &p) { return p.param.name; });
+
 const Kind ALL_KINDS[] = {CONNECT,  HEARTBEAT,      DISCONNECT,     LOGIN_STEAM, LOGIN_XBOX, LOGIN_PSN, USER_INFO,
                           PROFILES, CREATE_PROFILE, SELECT_PROFILE, LOAD,        COMMIT,     SCRIPT,    SCRIPT_OLD};
 
