@@ -5,6 +5,7 @@
 #include "criteria_matcher_plugin/lua_criteria_matcher.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include "criteria_matcher_plugin/criteria_store.h"
 #include "criteria_matcher_plugin/debug_output.h"
@@ -96,6 +97,13 @@ CriteriaReading read_criteria(const engine::EngineLuaApi &lua, lua_State *L, int
 	return CRITERIA_READABLE;
 }
 
+// The hash of a Lua string as a C text: up to its first zero byte, like
+// every text the store hashed, found within the length Lua knows.
+uint32_t hash_lua_text(const char *text, size_t length) {
+	const void *zero = memchr(text, 0, length);
+	return murmur_hash2(text, zero ? size_t(static_cast<const char *>(zero) - text) : length, 0);
+}
+
 // One fact of a context table: the key at -2, the value at -1. Only string
 // keys: converting a number key in place would break the traversal.
 void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists, uint32_t position) {
@@ -103,14 +111,14 @@ void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists,
 		return;
 	size_t length;
 	const char *key = lua.lua_tolstring(L, -2, &length);
-	uint32_t key_hash = murmur_hash2(key, length, 0);
+	uint32_t key_hash = hash_lua_text(key, length);
 	switch (lua.lua_type(L, -1)) {
 	case LUA_TNUMBER:
 		query_add_hashed_item(lists, position, key_hash, VALUE_NUMBER, lua.lua_tonumber(L, -1), 0);
 		break;
 	case LUA_TSTRING: {
 		const char *text = lua.lua_tolstring(L, -1, &length);
-		query_add_hashed_item(lists, position, key_hash, VALUE_STRING, 0, murmur_hash2(text, length, 0));
+		query_add_hashed_item(lists, position, key_hash, VALUE_STRING, 0, hash_lua_text(text, length));
 		break;
 	}
 	case LUA_TBOOLEAN:

@@ -164,6 +164,27 @@ uint32_t contribution(const Match &m, const IndexedCriterion &c) {
 	return sum;
 }
 
+// contribution() for a criterion whose key has at most one item in its
+// list, kept inline: it is the test nearly every candidate runs.
+inline __attribute__((always_inline)) bool holds_once(const Match &m, const IndexedCriterion &c) {
+	const KeyStamp &stamp = m.stamps[c.key];
+	const bool stamped = stamp.epoch == m.epoch;
+	switch (c.kind) {
+	case KIND_STRING_EQUAL:
+		return stamped && stamp.count[LIST_STRING] &&
+		       item_value_hash(m.items[0][stamp.first[LIST_STRING]]) == c.value_hash;
+	case KIND_STRING_NOT_EQUAL:
+		return stamped && stamp.count[LIST_STRING] &&
+		       item_value_hash(m.items[0][stamp.first[LIST_STRING]]) != c.value_hash;
+	case KIND_NUMBER:
+		return stamped && stamp.count[LIST_NUMBER] && holds_for(m, c, stamp.first[LIST_NUMBER]);
+	default: {
+		const uint32_t list = list_of(c.kind);
+		return !stamped || !stamp.count[list] || holds_for(m, c, stamp.first[list]);
+	}
+	}
+}
+
 // The most a criterion can add: one per item of its key in its list, and
 // one for an absent memory key.
 uint32_t most_from(const Match &m, const IndexedCriterion &c) {
@@ -179,9 +200,10 @@ bool qualifies(const Match &m, const CriteriaStore &store, uint32_t rule) {
 	const IndexedCriterion *first = ix.criteria.data + ix.rule_begin.data[rule];
 	const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[rule + 1];
 	if (ix.rule_plain.data[rule] && !(m.repeated && (m.repeated_rules[rule / 64] >> (rule % 64) & 1))) {
-		// Every criterion adds 0 or 1, and the rule needs them all.
+		// No key of the rule repeats, so every criterion adds 0 or 1, and the
+		// rule needs them all.
 		for (const IndexedCriterion *c = first; c != end; ++c)
-			if (!contribution(m, *c))
+			if (!holds_once(m, *c))
 				return false;
 		return true;
 	}

@@ -54,8 +54,10 @@ for _, name in ipairs(sorted_keys(properties)) do say("  title property %s = %s"
 Backend.steam_auth()
 say("Steam ticket requested; state %d (waiting for the ticket)", Backend.state())
 pump_state(Backend.CONNECTION_AUTHENTICATED, "the login")
-say("logged in with Steam; user info sent for the new player")
-if Backend.new_profile_created() then say("no profile yet: one was made from the template starting_equipment") end
+say("logged in with Steam")
+if Backend.new_profile_created() then
+	say("a new player: user info sent, a profile made from the template starting_equipment and selected")
+end
 
 Backend.load_entities()
 pump_state(Backend.CONNECTION_ENTITIES_LOADED, "the entities")

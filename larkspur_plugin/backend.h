@@ -12,7 +12,10 @@
 // Everything runs on the engine's Lua thread; the Steam ticket response
 // arrives through the Steam dispatch, which must run on that thread too.
 // The object itself and its own texts take memory from the plug-in allocator,
-// everything the library makes from BackendAllocator.
+// everything the library makes from BackendAllocator. Operations that copy
+// the library's records (and update, whose replies do) pass on the
+// std::bad_alloc its containers throw when BackendAllocator runs dry; the Lua
+// bindings catch it.
 #pragma once
 
 #include <stdint.h>

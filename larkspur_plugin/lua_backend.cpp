@@ -17,7 +17,6 @@
 #include "larkspur_plugin/plugin_state.h"
 #include "larkspur_plugin/session.h"
 #include "platform/plugin_foundation/assert.h"
-#include "platform/plugin_foundation/dynamic_string.h"
 #include "platform/plugin_foundation/lua_binding.h"
 
 namespace larkspur_lua {
@@ -80,22 +79,11 @@ void vlog(Level level, const char *format, va_list args) {
 
 // ---------------------------------------------------------------- the pair
 
-// A hub that could not be made has undone its library set-up already, and
-// shutdown would reach for it: only the destructor runs.
-void dispose_backend_without_hub(larkspur::Backend *b) {
-	b->~Backend();
-	larkspur_plugin::plugin_state().allocator.deallocate(b);
-}
-
+// Shut down first, so a held Steam ticket is given back and the hub (and
+// with it the client library) ends before its allocator.
 void dispose_backend(larkspur::Backend *b) {
 	b->shutdown();
-	b->~Backend();
-	larkspur_plugin::plugin_state().allocator.deallocate(b);
-}
-
-void dispose_session(Session *s) {
-	s->~Session();
-	larkspur_plugin::plugin_state().allocator.deallocate(s);
+	larkspur_plugin::dispose_plugin_object(b);
 }
 
 // ---------------------------------------------------------------- Backend functions
@@ -542,7 +530,7 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 	larkspur::Hub *hub = b->hub();
 	if (!hub) {
 		log_error("Backend.create: the connection hub could not be made");
-		dispose_backend_without_hub(b);
+		dispose_backend(b);
 		return false;
 	}
 	if (!hub->data_manager()) {
@@ -563,8 +551,7 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 	}
 	if (!s || !hub->game_manager()) {
 		log_error("Backend.create: %s", s ? "the game manager could not be made" : "no memory for the session");
-		if (s)
-			dispose_session(s);
+		larkspur_plugin::dispose_plugin_object(s);
 		dispose_backend(b);
 		return false;
 	}
@@ -583,8 +570,7 @@ void destroy_backend() {
 	larkspur::Backend *b = _backend;
 	_session = nullptr;
 	_backend = nullptr;
-	if (s)
-		dispose_session(s);
+	larkspur_plugin::dispose_plugin_object(s);
 	if (b)
 		dispose_backend(b);
 }

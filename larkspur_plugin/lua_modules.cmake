@@ -25,6 +25,10 @@ foreach(flavour dev publicdev)
   lk_add_lua_test(NAME larkspur_plugin.${flavour}.no_backend
     SCRIPT ${_lk_lua_tests}/no_backend.lua
     PLUGINS larkspur_pluginw32_${flavour})
+  lk_add_lua_test(NAME larkspur_plugin.${flavour}.withheld
+    SCRIPT ${_lk_lua_tests}/withheld.lua
+    PLUGINS larkspur_pluginw32_${flavour}
+    ARGS --withhold 6,25)
   lk_add_lua_test(NAME larkspur_plugin.${flavour}.profiler
     SCRIPT ${_lk_lua_tests}/profiler.lua
     PLUGINS larkspur_pluginw32_${flavour}

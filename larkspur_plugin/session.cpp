@@ -2,8 +2,6 @@
 // item-script result slots.
 #include "larkspur_plugin/session.h"
 
-#include <new>
-
 #include "larkspur_plugin/plugin_state.h"
 #include "platform/plugin_foundation/dynamic_string.h"
 
@@ -33,12 +31,6 @@ void init_slot(ItemServerResult &slot) {
 	clear_error(slot.error);
 }
 
-void log_out_of_memory(const char *what) {
-	plugin_foundation::DynamicString line(plugin_state().allocator, "Session: out of memory ");
-	line.append(what);
-	plugin_state().log_error(LOG_SYSTEM_PLUGIN, line.c_str());
-}
-
 // The reply of either variant into its slot. The latest outcome counts: a
 // success clears an error still waiting, whose entities are in the store
 // already anyway.
@@ -52,14 +44,8 @@ void keep_result(ItemServerResult &slot, const larkspur::vector<Entity> &created
 		set_error(slot.error, ERR_UNKNOWN, details.c_str());
 		return;
 	}
-	try {
-		slot.items = created;
-		slot.params = params;
-	} catch (const std::bad_alloc &) {
-		// The reply runs inside the library's update: nothing may escape.
-		log_out_of_memory("keeping an item-server result");
-		return;
-	}
+	slot.items = created;
+	slot.params = params;
 	slot.ready = true;
 	clear_error(slot.error);
 }
@@ -74,15 +60,10 @@ bool hand_out(ItemServerResult &slot, larkspur::vector<Entity> *items_out, Param
 	}
 	if (!slot.ready)
 		return false;
-	try {
-		if (items_out)
-			*items_out = slot.items;
-		if (params_out)
-			*params_out = slot.params;
-	} catch (const std::bad_alloc &) {
-		log_out_of_memory("handing out an item-server result");
-		return false;
-	}
+	if (items_out)
+		*items_out = slot.items;
+	if (params_out)
+		*params_out = slot.params;
 	slot.ready = false;
 	return true;
 }

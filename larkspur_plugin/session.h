@@ -7,8 +7,8 @@
 //
 // The Session object comes from the plug-in allocator; its slots' lists, maps
 // and texts from the client library's allocator, so it lives only while the
-// library is set up. Everything runs on the Lua thread; results arrive inside
-// Backend::update.
+// library is set up; copying them passes on the library's std::bad_alloc.
+// Everything runs on the Lua thread; results arrive inside Backend::update.
 #pragma once
 
 #include <stdint.h>

@@ -99,14 +99,18 @@ size_t cap_lines() { return plugin_services::count_lines("info", "ERROR: Max num
 
 TEST_F(StoreFixture, AgreesWithBothOraclesOnRandomRulesAndQueries) {
 	Generator gen(20261226);
-	uint32_t queries = 0, answered = 0, capped = 0, repeated = 0;
+	uint32_t queries = 0, answered = 0, capped = 0, repeated = 0, filtered = 0;
 	for (int round = 0; round < 1500; ++round) {
 		cm::CriteriaStore *store = create();
 		ASSERT_NE(store, nullptr);
 		reference::Matcher ref;
-		// Some rounds are memory-only rule sets, where most rules qualify.
+		// Some rounds are memory-only rule sets, where most rules qualify;
+		// some are dialogue-like, where most rules test k0 and k1 for one of
+		// a few values, so long posting lists and the equal-value filters
+		// take part.
 		bool memory_only = gen.chance(10);
-		uint32_t num_rules = 1 + gen.below(gen.chance(20) ? 150 : 40);
+		bool dialogue = !memory_only && gen.chance(15);
+		uint32_t num_rules = dialogue ? 200 + gen.below(400) : 1 + gen.below(gen.chance(20) ? 150 : 40);
 		uint32_t memory_bias = gen.below(60);
 		auto add_rules = [&](uint32_t n) {
 			for (uint32_t r = 0; r < n; ++r) {
@@ -116,11 +120,17 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnRandomRulesAndQueries) {
 					if (memory_only)
 						c.context = CONTEXTS[3 + gen.below(2)];
 				}
+				if (dialogue && gen.chance(90))
+					criteria.push_back({"query_context", "k0", cm::OPERATOR_EQUAL, false, true, STRINGS[gen.below(4)]});
+				if (dialogue && gen.chance(70))
+					criteria.push_back({"query_context", "k1", cm::OPERATOR_EQUAL, false, true, STRINGS[gen.below(3)]});
 				ASSERT_EQ(store_driver::add_rule(*store, criteria), ref.add_rule(criteria));
 			}
 		};
 		add_rules(num_rules);
 		cm::criteria_store_sort_rules(*store);
+		for (uint32_t k = 0; k < store->index.keys.size; ++k)
+			filtered += store->index.keys.data[k].equal_filter != cm::NO_POSTING;
 		for (int q = 0; q < 12; ++q) {
 			if (q == 6 && gen.chance(50)) {
 				// Rules added after queries take part after the next sort.
@@ -130,6 +140,9 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnRandomRulesAndQueries) {
 			std::vector<reference::Item> items(gen.chance(5) ? 100 + gen.below(200) : gen.below(20));
 			for (auto &item : items)
 				item = gen.item(memory_bias);
+			for (const char *key : {"k0", "k1"})
+				if (dialogue && gen.chance(85))
+					items.push_back({1, key, reference::STRING, 0, STRINGS[gen.below(5)]});
 			double game_time = gen.chance(3) ? SPECIAL_NUMBERS[gen.below(6)] : gen.below(200);
 			uint32_t seed = uint32_t(gen.rng());
 
@@ -168,6 +181,7 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnRandomRulesAndQueries) {
 	EXPECT_GT(answered, queries / 5);
 	EXPECT_GT(capped, 10u);
 	EXPECT_GT(repeated, queries);
+	EXPECT_GT(filtered, 100u);
 }
 
 // Hand-made cases for what random rules reach rarely: a failing criterion

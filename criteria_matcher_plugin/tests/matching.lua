@@ -45,6 +45,7 @@ local single = {
 	{ "a non-table position is skipped but counts", { "query_context", "mood", O.OPERATOR_EQUAL, "calm" }, { 5, { mood = "calm" } }, true },
 	{ "keys are case-sensitive", { "global_context", "Health", O.OPERATOR_GT, 1 }, { { health = 5 } }, false },
 	{ "the empty key", { "global_context", "", O.OPERATOR_EQUAL, 2 }, { { [""] = 2 } }, true },
+	{ "a key and a value end at a zero byte", { "global_context", "mood", O.OPERATOR_EQUAL, "calm" }, { { ["mood\0tail"] = "calm\0tail" } }, true },
 	{ "number 5 is no string 5", { "global_context", "n", O.OPERATOR_EQUAL, 5 }, { { n = "5" } }, false },
 	{ "string 5 is no number 5", { "global_context", "n", O.OPERATOR_EQUAL, "5" }, { { n = 5 } }, false },
 	{ "string 5 matches string 5", { "global_context", "n", O.OPERATOR_EQUAL, "5" }, { { n = "5" } }, true },

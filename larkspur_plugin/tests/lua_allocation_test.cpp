@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "platform/engine/plugin_api.h"
+#include "platform/steam/steam_standin.h"
 #include "tests/support/test_engine.h"
 
 extern "C" engine::PluginEntryTable *get_plugin_api(unsigned api_id);
@@ -154,6 +155,21 @@ TEST_F(LoadedPlugin, CallsWithoutMemoryAnswerAndLog) {
 	EXPECT_EQ(run("return tostring(Backend.state())"), "1");
 	run("Backend.destroy()");
 	unload();
+}
+
+// The engine unloads the plug-in after shutdown: a pair the script left
+// alive must not stay registered for the ticket callback nor hold a ticket.
+TEST_F(LoadedPlugin, ShutdownEndsALivePair) {
+	steam_standin::reset();
+	load();
+	run("Backend.create(1, Backend.ENV_DEV)");
+	run("Backend.steam_auth()");
+	EXPECT_EQ(steam_standin::stats().callbacks, 1u);
+	unload();
+	EXPECT_EQ(steam_standin::stats().callbacks, 0u);
+	EXPECT_EQ(steam_standin::stats().held, 0u);
+	EXPECT_EQ(test_engine::count_logs("warning", "Larkspur Plugin", "Backend still alive at shutdown, destroying it"),
+	          1u);
 }
 
 } // namespace

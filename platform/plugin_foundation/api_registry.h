@@ -33,10 +33,11 @@ void log(LogLevel level, const char *system, const char *text);
 
 /// Formats printf-style into a buffer of buffer_size bytes (longer lines are
 /// cut) and sends it as log does.
-template <unsigned buffer_size>
-void logf(LogLevel level, const char *system, const char *format, ...) __attribute__((format(printf, 3, 4)));
+template <unsigned buffer_size> void logf(LogLevel level, const char *system, const char *format, ...)
+	__attribute__((format(printf, 3, 4)));
 
-void vlogf(LogLevel level, const char *system, char *buffer, unsigned buffer_size, const char *format, va_list args);
+void vlogf(LogLevel level, const char *system, char *buffer, unsigned buffer_size, const char *format,
+		   va_list args);
 
 template <unsigned buffer_size> void logf(LogLevel level, const char *system, const char *format, ...) {
 	char buffer[buffer_size];

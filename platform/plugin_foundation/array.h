@@ -63,7 +63,9 @@ template <typename T> bool grow(Array<T> &a, uint32_t needed) {
 }
 
 /// Makes room for at least needed elements. False when out of memory.
-template <typename T> bool reserve(Array<T> &a, uint32_t needed) { return needed <= a.capacity || grow(a, needed); }
+template <typename T> bool reserve(Array<T> &a, uint32_t needed) {
+	return needed <= a.capacity || grow(a, needed);
+}
 
 /// Sets the size; new elements are left uninitialised. False when out of memory.
 template <typename T> bool resize(Array<T> &a, uint32_t new_size) {
