@@ -201,7 +201,8 @@ local kinds = {
 
 local function draw_args(name)
 	local args = {}
-	local n = rand(0, 5)
+	-- Now and then far more arguments than any function reads.
+	local n = chance(3) and rand(6, 240) or rand(0, 5)
 	local shown = {}
 	for i = 1, n do
 		local kind = kinds[rand(1, #kinds)]
