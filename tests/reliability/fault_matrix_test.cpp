@@ -407,7 +407,7 @@ class Driver : public larkspur::HubListener, public larkspur::AuthenticationList
 int title_for(Kind kind, Fault fault) {
 	// Titles of this process alone, so parallel runs and earlier runs against
 	// the same stand-in keep their users and rules apart.
-	return 610000 + static_cast<int>(getpid() % 5000) * 200 + kind * FAULT_COUNT + fault;
+	return 2000000 + static_cast<int>(getpid() % 5000) * 200 + kind * FAULT_COUNT + fault;
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Kind> {

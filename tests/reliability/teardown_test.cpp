@@ -111,7 +111,7 @@ class Teardown : public ::testing::Test {
 		auto health = control.Get("/control/health");
 		if (!health || health->status != 200)
 			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
-		title = 730000 + static_cast<int>(getpid() % 20000) * 4;
+		title = 1000000 + static_cast<int>(getpid() % 20000) * 4;
 	}
 	void TearDown() override {
 		for (int t = title; t < title + 4; ++t)
