@@ -20,10 +20,15 @@ curl -sS --max-time 10 -X POST -H 'Content-Type: application/json' \
   "$control/titles" >/dev/null || { echo "the stand-in's control port does not answer"; exit 1; }
 
 status=0
+# Shows how a run failed: the host's, the sanitizers' and the checks' lines.
+failed() {
+  echo "$1 failed:"
+  grep -E 'plugin_host:|Sanitizer|runtime error|terminate|FAIL |^ +#[0-9]+ ' "$out" | tail -60
+  status=1
+}
 "$host" --plugin "$backend_plugin" --plugin "$dialogue_plugin" "$here/verbose_demo.lua" "$demo_dir" "$title" \
-  >>"$out" 2>&1 || { echo "the demo failed"; status=1; }
-"$host" --plugin "$backend_plugin" "$here/plugin_fault_walk.lua" "$walk_first" >>"$out" 2>&1 ||
-  { echo "the fault walk failed"; status=1; }
+  >>"$out" 2>&1 || failed "the demo"
+"$host" --plugin "$backend_plugin" "$here/plugin_fault_walk.lua" "$walk_first" >>"$out" 2>&1 || failed "the fault walk"
 walk_last=$(sed -n 's/^walked titles [0-9]* to \([0-9]*\)$/\1/p' "$out")
 [ -n "$walk_last" ] || walk_last=$walk_first
 
