@@ -26,9 +26,28 @@ failed() {
   grep -E 'plugin_host:|Sanitizer|runtime error|terminate|FAIL |^ +#[0-9]+ ' "$out" | tail -60
   status=1
 }
-"$host" --plugin "$backend_plugin" --plugin "$dialogue_plugin" "$here/verbose_demo.lua" "$demo_dir" "$title" \
-  >>"$out" 2>&1 || failed "the demo"
-"$host" --plugin "$backend_plugin" "$here/plugin_fault_walk.lua" "$walk_first" >>"$out" 2>&1 || failed "the fault walk"
+# Runs the host once; when it failed only because LeakSanitizer itself broke
+# down at exit ("encountered a fatal error": its tracer, seen under heavy
+# load, not a finding about the code), once more. Every line goes to $out.
+run_host() {
+  local run
+  run="$(mktemp)"
+  "$host" "$@" >"$run" 2>&1
+  local rc=$?
+  if [ "$rc" -ne 0 ] && grep -q 'LeakSanitizer has encountered a fatal error' "$run" &&
+    ! grep -q -E 'ERROR: (Address|Leak)Sanitizer|runtime error|plugin_host:' "$run"; then
+    echo "retrying after a LeakSanitizer tool failure at exit"
+    cat "$run" >>"$out"
+    "$host" "$@" >"$run" 2>&1
+    rc=$?
+  fi
+  cat "$run" >>"$out"
+  rm -f "$run"
+  return $rc
+}
+run_host --plugin "$backend_plugin" --plugin "$dialogue_plugin" "$here/verbose_demo.lua" "$demo_dir" "$title" ||
+  failed "the demo"
+run_host --plugin "$backend_plugin" "$here/plugin_fault_walk.lua" "$walk_first" || failed "the fault walk"
 walk_last=$(sed -n 's/^walked titles [0-9]* to \([0-9]*\)$/\1/p' "$out")
 [ -n "$walk_last" ] || walk_last=$walk_first
 
