@@ -36,6 +36,10 @@ set(LK_INCLUDE_RULES
   "platform|platform|"
   "tests/plugin_foundation|platform tests/support|"
   "tests/support|platform|"
+  # Reliability tests cross the system: the library against the stand-in's
+  # faults (larkspur/), and a helper plug-in for the bad-argument fuzzer
+  # (platform/); neither plug-in's own code.
+  "tests/reliability|larkspur platform|"
 )
 
 # The row of a folder (relative to the project root): the longest row folder
