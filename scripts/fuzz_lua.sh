@@ -5,8 +5,8 @@
 #   scripts/fuzz_lua.sh SEED CALLS [BUILD_DIR]
 #
 # Runs the dev and the publicdev flavours of the plug-ins, each with the
-# backend stand-in on its default ports (so run it inside
-# /work/tools/isolated or where those ports are free). Prints, per flavour,
+# backend stand-in on its default ports (so run it where those ports are
+# free, or in a network namespace of its own). Prints, per flavour,
 # the calls made, the kinds of argument tried and the faults met; a run that
 # crashes is run again with a trace of every call, and the last calls before
 # the crash are printed. Exits non-zero when any fault was met.
