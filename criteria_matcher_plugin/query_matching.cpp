@@ -99,7 +99,7 @@ inline bool compare_fixed(uint32_t op, double q, double c) {
 // criterion of its key's table ranges, in table order).
 struct Match {
 	const RuleIndex *index;
-	const KeyStamp *stamps;
+	KeyStamp *stamps;
 	uint32_t epoch;
 	const QueryItem *items[3]; // string, number, memory lists
 	uint32_t counts[3];
@@ -270,9 +270,8 @@ void add_posting(uint64_t *candidates, const RuleIndex &ix, uint32_t posting) {
 
 // Notes item i of a list under its key; true when the key thereby
 // has its first item in that list.
-bool stamp(Match &m, KeyStamp *stamps, uint32_t key, uint32_t list, uint32_t i, uint32_t *repeated_keys,
-           uint32_t &num_repeated) {
-	KeyStamp &s = stamps[key];
+bool stamp(Match &m, uint32_t key, uint32_t list, uint32_t i, uint32_t *repeated_keys, uint32_t &num_repeated) {
+	KeyStamp &s = m.stamps[key];
 	if (s.epoch != m.epoch) {
 		s.epoch = m.epoch;
 		memset(s.count, 0, sizeof s.count);
@@ -402,7 +401,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 			uint32_t key = m.keys[0][i] = rule_index_key(ix, strings[i].key_hash);
 			if (key == NO_KEY)
 				continue;
-			if (stamp(m, ix.stamps.data, key, LIST_STRING, i, repeated_keys, num_repeated))
+			if (stamp(m, key, LIST_STRING, i, repeated_keys, num_repeated))
 				add_posting(candidates, ix, ix.keys.data[key].string_presence);
 			add_posting(candidates, ix, rule_index_value_posting(ix, key, item_value_hash(strings[i])));
 		}
@@ -416,7 +415,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 				continue;
 			const KeyInfo &info = ix.keys.data[key];
 			draws += info.number_rand;
-			if (stamp(m, ix.stamps.data, key, LIST_NUMBER, i, repeated_keys, num_repeated))
+			if (stamp(m, key, LIST_NUMBER, i, repeated_keys, num_repeated))
 				add_posting(candidates, ix, info.number_presence);
 		}
 	}
@@ -431,8 +430,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 			const uint32_t table = faction ? MEMORY_FACTION_NUMBER : MEMORY_USER_NUMBER;
 			const KeyInfo &info = ix.keys.data[key];
 			draws += info.memory_rand[table] + info.memory_rand[table + 1];
-			stamp(m, ix.stamps.data, key, faction ? LIST_FACTION_MEMORY : LIST_USER_MEMORY, i, repeated_keys,
-			      num_repeated);
+			stamp(m, key, faction ? LIST_FACTION_MEMORY : LIST_USER_MEMORY, i, repeated_keys, num_repeated);
 		}
 	}
 	{
