@@ -163,16 +163,15 @@ int initialize_static_values(lua_State *L) {
 	    {"RULE_MAX_NUM_CRITERIA", RULE_MAX_NUM_CRITERIA},
 	};
 	const engine::EngineLuaApi &lua = lua_api();
-	for (const auto &c : constants) {
-		lua.lua_getfield(L, LUA_GLOBALSINDEX, MODULE);
-		if (!plugin_foundation::is_table(lua, L, -1)) {
-			pop(lua, L);
-			log_line(LOG_ERROR, "CriteriaMatcher.initialize_static_values: the module table is missing.");
-			return 0;
-		}
-		plugin_foundation::raw_set_number_field(lua, L, -1, c.name, c.value);
+	lua.lua_getfield(L, LUA_GLOBALSINDEX, MODULE);
+	if (!plugin_foundation::is_table(lua, L, -1)) {
 		pop(lua, L);
+		log_line(LOG_ERROR, "CriteriaMatcher.initialize_static_values: the module table is missing.");
+		return 0;
 	}
+	for (const auto &c : constants)
+		plugin_foundation::raw_set_number_field(lua, L, -1, c.name, c.value);
+	pop(lua, L);
 	return 0;
 }
 
@@ -182,12 +181,9 @@ int initialize(lua_State *L) {
 	PluginState &state = plugin_state();
 	CriteriaStore *store =
 	    criteria_store_create(plugin_foundation::api_registry().allocator, state.allocator, capacity);
-	if (!store) {
-		log_line(LOG_ERROR, "CriteriaMatcher.initialize: could not allocate a store.");
-		return 0;
-	}
-	if (!live_stores_add(store)) {
-		criteria_store_destroy(store);
+	if (!store || !live_stores_add(store)) {
+		if (store)
+			criteria_store_destroy(store);
 		log_line(LOG_ERROR, "CriteriaMatcher.initialize: could not allocate a store.");
 		return 0;
 	}
