@@ -26,24 +26,10 @@ failed() {
   grep -E 'plugin_host:|Sanitizer|runtime error|terminate|FAIL |^ +#[0-9]+ ' "$out" | tail -60
   status=1
 }
-# Runs the host once; when it failed only because LeakSanitizer itself broke
-# down at exit ("encountered a fatal error": its tracer, seen under heavy
-# load, not a finding about the code), once more. Every line goes to $out.
+# Runs the host (once more when only LeakSanitizer broke down at exit, as
+# lsan_retry.sh decides). Every line goes to $out.
 run_host() {
-  local run
-  run="$(mktemp)"
-  "$host" "$@" >"$run" 2>&1
-  local rc=$?
-  if [ "$rc" -ne 0 ] && grep -q 'LeakSanitizer has encountered a fatal error' "$run" &&
-    ! grep -q -E 'ERROR: (Address|Leak)Sanitizer|runtime error|plugin_host:' "$run"; then
-    echo "retrying after a LeakSanitizer tool failure at exit"
-    cat "$run" >>"$out"
-    "$host" "$@" >"$run" 2>&1
-    rc=$?
-  fi
-  cat "$run" >>"$out"
-  rm -f "$run"
-  return $rc
+  bash "$here/lsan_retry.sh" "$host" "$@" >>"$out" 2>&1
 }
 run_host --plugin "$backend_plugin" --plugin "$dialogue_plugin" "$here/verbose_demo.lua" "$demo_dir" "$title" ||
   failed "the demo"

@@ -134,6 +134,15 @@ class Teardown : public ::testing::Test {
 		}
 		return true;
 	}
+	/// The bytes of a Steam ticket the stand-in issues for a player it has not
+	/// seen yet.
+	static std::vector<unsigned char> fresh_steam_ticket() {
+		const std::string hex = larkspur_test::standin_ticket(larkspur_test::standin_fresh_steam_id());
+		std::vector<unsigned char> ticket;
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			ticket.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+		return ticket;
+	}
 	static larkspur::Hub *make_hub(TrackingAllocator &allocator, LineLogger &logger) {
 		larkspur::Hub *hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, &logger);
 		if (hub) {
@@ -170,10 +179,7 @@ class Teardown : public ::testing::Test {
 			ASSERT_EQ(larkspur::RES_OK, hub->connect(road_title, &counter, 0));
 			ASSERT_TRUE(pump_until(hub, [&] { return state(hub) != larkspur::STATE_CONNECTING; }));
 			ASSERT_EQ(larkspur::STATE_CONNECTED, state(hub));
-			const std::string hex = larkspur_test::standin_ticket(larkspur_test::standin_fresh_steam_id());
-			std::vector<unsigned char> ticket;
-			for (size_t i = 0; i + 1 < hex.size(); i += 2)
-				ticket.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+			const std::vector<unsigned char> ticket = fresh_steam_ticket();
 			ASSERT_EQ(larkspur::RES_OK, hub->authenticate(larkspur::AUTH_TYPE_STEAM, &counter, ticket.data(),
 			                                              static_cast<uint32_t>(ticket.size())));
 			ASSERT_TRUE(pump_until(hub, [&] { return counter.seen.back() == "user_info_needed"; }));
@@ -243,10 +249,7 @@ TEST_F(Teardown, WithALoginAndTheDataRequestsInFlight) {
 	// From here every request carries the connection token, which tells the
 	// stand-in the title.
 	delay_everything(title + 1, "/");
-	const std::string hex = larkspur_test::standin_ticket(larkspur_test::standin_fresh_steam_id());
-	std::vector<unsigned char> ticket;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2)
-		ticket.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	const std::vector<unsigned char> ticket = fresh_steam_ticket();
 	ASSERT_EQ(larkspur::RES_OK, hub->authenticate(larkspur::AUTH_TYPE_STEAM, &counter, ticket.data(),
 	                                              static_cast<uint32_t>(ticket.size())));
 	start_data_requests(hub, counter);
