@@ -72,9 +72,11 @@ class HubStandinTest : public ::testing::Test {
 	int profile_creations = 1;
 
 	// Each test passes its own title; the Steam id follows from it.
+	// The stand-in is a fixture of every run of these tests: its absence is a failure.
+	void SetUp() override {
+		ASSERT_TRUE(control.running()) << "the backend stand-in is not running on 127.0.0.1:18440";
+	}
 	void start(int title_number) {
-		if (!control.running())
-			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
 		title = title_number;
 		steam_id = 76561197960000000ull + static_cast<uint64_t>(title_number);
 		player = std::to_string(steam_id);

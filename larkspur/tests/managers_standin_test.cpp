@@ -44,8 +44,8 @@ class ManagerStandinTest : public larkspur_test::ManagerTest {
 	std::vector<std::string> thrown;
 
 	void SetUp() override {
-		if (!control.running())
-			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+		// The stand-in is a fixture of every run of these tests: its absence is a failure.
+		ASSERT_TRUE(control.running()) << "the backend stand-in is not running on 127.0.0.1:18440";
 		use_recording_transport = false;
 		ManagerTest::SetUp();
 		transport = larkspur::get_transport();

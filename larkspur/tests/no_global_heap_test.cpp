@@ -45,9 +45,10 @@ void check(bool ok, const char *what) {
 
 int main() {
 	larkspur_test::StandinControl control;
+	// The stand-in is a fixture of every run of this test: its absence is a failure.
 	if (!control.running()) {
-		fprintf(stderr, "skipped: the backend stand-in is not running\n");
-		return 77;
+		fprintf(stderr, "FAILED: the backend stand-in is not running\n");
+		return 1;
 	}
 	larkspur_test::TrackingAllocator allocator;
 	larkspur_test::RecordingLogger logger;

@@ -18,8 +18,8 @@ class StandinTransportTest : public larkspur_test::TransportTest {
 	std::vector<int> titles;
 
 	void SetUp() override {
-		if (!control.running())
-			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+		// The stand-in is a fixture of every run of these tests: its absence is a failure.
+		ASSERT_TRUE(control.running()) << "the backend stand-in is not running on 127.0.0.1:18440";
 		TransportTest::SetUp();
 	}
 	void TearDown() override {
