@@ -10,9 +10,12 @@ namespace larkspur {
 
 namespace {
 
-void format_into(char (&buffer)[8192], const char *format, va_list args) {
+using LogLine = void (larkspur_plugin::PluginState::*)(const char *system, const char *text) const;
+
+void send(char (&buffer)[8192], LogLine log, const char *format, va_list args) {
 	if (vsnprintf(buffer, sizeof buffer, format, args) < 0)
 		buffer[0] = '\0';
+	(larkspur_plugin::plugin_state().*log)(larkspur_plugin::LOG_SYSTEM_LIBRARY, buffer);
 }
 
 } // namespace
@@ -20,25 +23,22 @@ void format_into(char (&buffer)[8192], const char *format, va_list args) {
 void LogSink::error(const char *format, ...) {
 	va_list args;
 	va_start(args, format);
-	format_into(buffer, format, args);
+	send(buffer, &larkspur_plugin::PluginState::log_error, format, args);
 	va_end(args);
-	larkspur_plugin::plugin_state().log_error(larkspur_plugin::LOG_SYSTEM_LIBRARY, buffer);
 }
 
 void LogSink::warning(const char *format, ...) {
 	va_list args;
 	va_start(args, format);
-	format_into(buffer, format, args);
+	send(buffer, &larkspur_plugin::PluginState::log_warning, format, args);
 	va_end(args);
-	larkspur_plugin::plugin_state().log_warning(larkspur_plugin::LOG_SYSTEM_LIBRARY, buffer);
 }
 
 void LogSink::info(const char *format, ...) {
 	va_list args;
 	va_start(args, format);
-	format_into(buffer, format, args);
+	send(buffer, &larkspur_plugin::PluginState::log_info, format, args);
 	va_end(args);
-	larkspur_plugin::plugin_state().log_info(larkspur_plugin::LOG_SYSTEM_LIBRARY, buffer);
 }
 
 } // namespace larkspur
