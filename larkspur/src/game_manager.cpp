@@ -170,20 +170,18 @@ void GameManager::on_old_script_reply(larkspur::string &body, bool success, int 
 	});
 	// Applied whatever the server's code: this variant always took the created
 	// and deleted entities.
-	larkspur::vector<Entity> created;
 	larkspur::DataManager *data_manager = get_data_manager();
 	if (!data_manager || !data_manager->implementation())
 		LK_LOG_ERROR("Error synchronizing data with response");
-	for (const Entity &entity : response.EntitiesCreated) {
-		created.push_back(entity);
-		if (data_manager)
+	if (data_manager) {
+		for (const Entity &entity : response.EntitiesCreated)
 			data_manager->insert_entity(entity);
-	}
-	if (data_manager)
 		for (int32_t deleted : response.EntitiesDeleted)
 			data_manager->remove_entity(deleted);
+	}
 	if (old_script_callback)
-		old_script_callback(old_script_context, created, response.Params, response.code, response.text.c_str());
+		old_script_callback(old_script_context, response.EntitiesCreated, response.Params, response.code,
+		                    response.text.c_str());
 }
 
 GameManager *create_game_manager(GameManagerListener *listener) {
