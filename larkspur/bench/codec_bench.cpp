@@ -68,6 +68,26 @@ void BM_LibraryDocumentParse(benchmark::State &state) {
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The floor under parse_message: the same title properties put into the
+// message's map from texts already at hand, in key order with an end hint,
+// and released, with no JSON at all. The map's nodes and its longer texts
+// come from the library allocator one block each, as the message's must.
+void BM_TitlePropertyMapOnly(benchmark::State &state) {
+	Library library;
+	std::vector<std::pair<std::string, std::string>> entries;
+	for (int i = 0; i < state.range(0); ++i)
+		entries.emplace_back("property_" + std::to_string(i), "value of property " + std::to_string(i));
+	std::sort(entries.begin(), entries.end());
+	for (auto _ : state) {
+		larkspur::map<larkspur::string, larkspur::string> params;
+		for (const auto &entry : entries)
+			params.emplace_hint(params.end(), std::piecewise_construct,
+			                    std::forward_as_tuple(entry.first.data(), entry.first.size()),
+			                    std::forward_as_tuple(entry.second.data(), entry.second.size()));
+		benchmark::DoNotOptimize(params.size());
+	}
+}
+
 // A request shaped like the library's own: envelope, then a "Data" object
 // whose texts enter the document by reference.
 struct LargeRequest : larkspur::message::Base {
@@ -133,6 +153,7 @@ double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(
 BENCHMARK(BM_ParseMessage)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_BareRapidJsonParse)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_LibraryDocumentParse)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_TitlePropertyMapOnly)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_SerializeMessage)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_BareRapidJsonWrite)->Arg(10)->Arg(5000)->ComputeStatistics("min", fastest);
 BENCHMARK_MAIN();

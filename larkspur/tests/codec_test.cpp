@@ -78,6 +78,40 @@ TEST_F(CodecTest, MalformedEnvelopesFailWithTheirTexts) {
 	}
 }
 
+// Replies are read by a parser that stops at a nesting limit and hands deeper
+// texts to one that needs no stack per level: on both sides of the limit, and
+// far past it, a text reads the same, and a malformed one fails the same.
+TEST_F(CodecTest, NestingDepthDoesNotChangeWhatIsRead) {
+	auto nested = [](size_t depth, const char *tail) {
+		return R"({"Deep":)" + std::string(depth, '[') + std::string(depth, ']') + tail;
+	};
+	const char *before = R"(,"Result":{"Code":7,"Message":"m"},"Data":{"Token":"t","Params":{"k":"v"}}})";
+	const char *cut = R"(,"Result":{"Code":7,"Message":"m"},"Data":{"Token":"t")";
+	struct Case {
+		std::string body;
+		bool reads;
+	} cases[] = {
+	    {nested(1, before), true},         {nested(30, before), true}, {nested(31, before), true},
+	    {nested(32, before), true},        {nested(33, before), true}, {nested(100000, before), true},
+	    {nested(31, cut), false},          {nested(32, cut), false},   {nested(100000, cut), false},
+	    {"[" + nested(40, before), false}, // the root must be the reply's object
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.body.size());
+		larkspur::message::ConnectResponse reply;
+		if (!c.reads) {
+			EXPECT_EQ("invalid json, missing result data", parse_failure(reply, c.body.c_str()));
+			continue;
+		}
+		reply.parse_message(c.body.c_str());
+		EXPECT_EQ(7, reply.result_code());
+		EXPECT_STREQ("m", reply.result_message().c_str());
+		EXPECT_STREQ("t", reply.Token.c_str());
+		ASSERT_EQ(1u, reply.Params.size());
+		EXPECT_STREQ("v", reply.Params.begin()->second.c_str());
+	}
+}
+
 TEST_F(CodecTest, EnvelopeReadsCodeAndMessage) {
 	struct Case {
 		const char *body;
@@ -203,6 +237,7 @@ TEST_F(CodecTest, RunningOutOfMemoryEndsInBadAllocAndGivesEverythingBack) {
 	for (int i = 0; i < 100; ++i) // enough members to grow the parse stack
 		params += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":\"v\"";
 	const std::string body = R"({"Result":{"Code":0,"Message":"m"},"Data":{"Token":"t","Params":{)" + params + "}}}";
+	const std::string deep_body = R"({"Deep":)" + std::string(40, '[') + std::string(40, ']') + "," + body.substr(1);
 	larkspur::message::HeartbeatResponse sent;
 	sent.text = std::string(1000, 'q').c_str(); // grows the output buffer
 	struct Case {
@@ -213,6 +248,12 @@ TEST_F(CodecTest, RunningOutOfMemoryEndsInBadAllocAndGivesEverythingBack) {
 	     [&] {
 		     larkspur::message::ConnectResponse reply;
 		     reply.parse_message(body.c_str());
+		     EXPECT_EQ(100u, reply.Params.size());
+	     }},
+	    {"parse past the nesting limit", // the second parser runs after the first stopped
+	     [&] {
+		     larkspur::message::ConnectResponse reply;
+		     reply.parse_message(deep_body.c_str());
 		     EXPECT_EQ(100u, reply.Params.size());
 	     }},
 	    {"serialize",
