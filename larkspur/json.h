@@ -62,7 +62,8 @@ typedef rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonBaseAllocator> Jso
 typedef rapidjson::Writer<JsonStringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonBaseAllocator> JsonWriter;
 
 /// Iterative parsing accepts exactly the default grammar but cannot exhaust the
-/// machine stack on deeply nested input.
+/// machine stack on deeply nested input; JsonScratch::parse uses it for texts
+/// nested past its depth limit and when it parses without a copy.
 constexpr unsigned JSON_PARSE_FLAGS = rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
 
 /// RapidJSON's own default sizes, which it keeps private.
@@ -74,8 +75,8 @@ constexpr size_t JSON_STACK_SIZE = 1024;
 //
 // Parsing works on the scratch's own copy of the text, in place: the
 // document's strings point into that copy instead of being copied once more
-// into the pool, which keeps the iterative parse as cheap as RapidJSON's
-// default recursive one. The grammar is the same.
+// into the pool. The recursive parser reads it while the nesting stays within
+// a limit, the iterative one past it; the grammar is the same.
 struct JsonScratch {
 	JsonBaseAllocator pool_base;
 	JsonBaseAllocator stack_base;

@@ -1,6 +1,7 @@
 // The message codec against bare RapidJSON on the same texts: parse_message of
-// a large connect reply against a plain Document parse, serialize_message of a
-// large request against building and writing the same document directly.
+// a large connect reply against a plain Document parse (and against filling
+// its map alone), serialize_message of a large request against building and
+// writing the same document directly.
 #include "larkspur/bench/bench_support.h"
 #include "larkspur/message/connection.h"
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
