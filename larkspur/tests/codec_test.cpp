@@ -91,10 +91,11 @@ TEST_F(CodecTest, NestingDepthDoesNotChangeWhatIsRead) {
 		std::string body;
 		bool reads;
 	} cases[] = {
-	    {nested(1, before), true},         {nested(30, before), true}, {nested(31, before), true},
-	    {nested(32, before), true},        {nested(33, before), true}, {nested(100000, before), true},
-	    {nested(31, cut), false},          {nested(32, cut), false},   {nested(100000, cut), false},
-	    {"[" + nested(40, before), false}, // the root must be the reply's object
+	    {nested(1, before), true},    {nested(30, before), true},
+	    {nested(31, before), true},   {nested(32, before), true},
+	    {nested(33, before), true},   {nested(100000, before), true},
+	    {nested(31, cut), false},     {nested(32, cut), false},
+	    {nested(100000, cut), false}, {"[" + nested(40, before) + "]", false}, // the root must be the reply's object
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.body.size());
