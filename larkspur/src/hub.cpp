@@ -26,12 +26,10 @@ bool is_header_safe(const larkspur::string &token) {
 }
 
 Hub::~Hub() {
+	// A data manager that is the library's current one stops being it as it
+	// goes (its destructor sees to that).
 	if (data_manager) {
-		// The library must not go on pointing at a data manager that is gone.
-		const bool current = get_data_manager() == data_manager;
 		destroy_object(data_manager);
-		if (current)
-			set_data_manager(nullptr);
 		data_manager = nullptr;
 	}
 	if (game_manager) {
@@ -94,6 +92,7 @@ void Hub::init_data_manager() {
 	void *memory = allocate(sizeof(larkspur::DataManager));
 	if (!memory)
 		return;
+	// The handle makes itself the library's current data manager.
 	larkspur::DataManager *created = new (memory) larkspur::DataManager();
 	if (!created->implementation()) {
 		// A handle without its store would answer every call with an error for
@@ -102,7 +101,6 @@ void Hub::init_data_manager() {
 		return;
 	}
 	data_manager = created;
-	set_data_manager(created);
 }
 
 larkspur::GameManager *Hub::init_game_manager(GameManagerListener *listener) {
