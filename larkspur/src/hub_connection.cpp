@@ -47,7 +47,7 @@ ResultCode Hub::connect(int title, HubListener *listener, int) {
 	snprintf(tail, sizeof tail, "%d/%d", title, 1);
 	connect_request_id = get("/connect/", tail, connect_reply_function);
 	if (connect_request_id < 0) {
-		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		connect_failed();
 		return RES_COMM_ERROR;
 	}
 	return RES_OK;

@@ -113,9 +113,14 @@ class Hub {
 	/// The one way to the auth service: a GET, or a POST of the body.
 	int64_t send(const char *path, const char *tail, const message::Base *body, RestCallback callback);
 	void heartbeat_failed(int64_t now);
+	// Each starts the hub over with its state message; all but connect_failed
+	// log a warning first.
 	void connect_failed();
+	void authentication_failed();
 	void request_profiles();
 	void profiles_failed(int http_status);
+	void profile_creation_failed(int http_status);
+	void profile_selection_failed();
 };
 
 /// The RestCallback of a hub request: the reply reaches its handler unless it

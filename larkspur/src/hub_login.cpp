@@ -46,6 +46,11 @@ const char *text_or_empty(const char *text) { return text ? text : ""; }
 
 } // namespace
 
+void Hub::authentication_failed() {
+	LK_LOG_WARNING("Error performing authentication request");
+	set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+}
+
 ResultCode Hub::authenticate(int type, AuthenticationListener *listener, va_list args) {
 	if (state != STATE_CONNECTED)
 		return RES_INVALID_STATE;
@@ -74,8 +79,7 @@ ResultCode Hub::authenticate(int type, AuthenticationListener *listener, va_list
 		id = -1;
 	}
 	if (id < 0) {
-		LK_LOG_WARNING("Error performing authentication request");
-		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		authentication_failed();
 		return RES_COMM_ERROR;
 	}
 	return RES_OK;
@@ -83,8 +87,7 @@ ResultCode Hub::authenticate(int type, AuthenticationListener *listener, va_list
 
 void Hub::on_authenticate_reply(larkspur::string &body, bool success, int http_status) {
 	if (!success || http_status != 200) {
-		LK_LOG_WARNING("Error performing authentication request");
-		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		authentication_failed();
 		return;
 	}
 	if (state != STATE_AUTHENTICATING) {
@@ -100,8 +103,7 @@ void Hub::on_authenticate_reply(larkspur::string &body, bool success, int http_s
 		return;
 	}
 	if (!is_header_safe(response.Token)) {
-		LK_LOG_WARNING("Error performing authentication request");
-		set_state(STATE_INITIALIZED, "Invalid connection request", 0);
+		authentication_failed();
 		return;
 	}
 	if (IRestTransport *transport = get_transport())
@@ -173,6 +175,11 @@ void Hub::on_profiles_reply(larkspur::string &body, bool success, int http_statu
 		authentication_listener->on_list_profiles(response.Profiles);
 }
 
+void Hub::profile_creation_failed(int http_status) {
+	LK_LOG_WARNING("Error creating user profile (%d)", http_status);
+	set_state(STATE_INITIALIZED, "Error creating profile", 0);
+}
+
 ResultCode Hub::create_profile(const char *name, const char *profile_template) {
 	int64_t id = -1;
 	try {
@@ -184,8 +191,7 @@ ResultCode Hub::create_profile(const char *name, const char *profile_template) {
 		id = -1;
 	}
 	if (id < 0) {
-		LK_LOG_WARNING("Error creating user profile (%d)", 0);
-		set_state(STATE_INITIALIZED, "Error creating profile", 0);
+		profile_creation_failed(0);
 		return RES_COMM_ERROR;
 	}
 	return RES_OK;
@@ -193,8 +199,7 @@ ResultCode Hub::create_profile(const char *name, const char *profile_template) {
 
 void Hub::on_profile_created_reply(larkspur::string &body, bool success, int http_status) {
 	if (!success || http_status != 200) {
-		LK_LOG_WARNING("Error creating user profile (%d)", http_status);
-		set_state(STATE_INITIALIZED, "Error creating profile", 0);
+		profile_creation_failed(http_status);
 		return;
 	}
 	message::ProfileCreatedResponse response;
@@ -203,12 +208,16 @@ void Hub::on_profile_created_reply(larkspur::string &body, bool success, int htt
 		authentication_listener->on_list_profiles(response.Profiles);
 }
 
+void Hub::profile_selection_failed() {
+	LK_LOG_WARNING("Error setting user profile");
+	set_state(STATE_INITIALIZED, "Invalid response", 0);
+}
+
 ResultCode Hub::select_profile(int32_t profile_id) {
 	char tail[16];
 	snprintf(tail, sizeof tail, "%d", profile_id);
 	if (get("/profile/select/", tail, select_profile_reply_function) < 0) {
-		LK_LOG_WARNING("Error setting user profile");
-		set_state(STATE_INITIALIZED, "Invalid response", 0);
+		profile_selection_failed();
 		return RES_COMM_ERROR;
 	}
 	return RES_OK;
@@ -216,8 +225,7 @@ ResultCode Hub::select_profile(int32_t profile_id) {
 
 void Hub::on_select_profile_reply(larkspur::string &body, bool success, int http_status) {
 	if (!success || http_status != 200) {
-		LK_LOG_WARNING("Error setting user profile");
-		set_state(STATE_INITIALIZED, "Invalid response", 0);
+		profile_selection_failed();
 		return;
 	}
 	message::SetProfileResponse response;
