@@ -62,8 +62,11 @@ int64_t Hub::send(const char *path, const char *tail, const message::Base *body,
 		larkspur::string url(get_auth_url());
 		url += path;
 		url += tail;
-		return body ? transport->post_message(url.c_str(), *body, "application/json", this, callback)
-		            : transport->get(url.c_str(), this, callback);
+		const int64_t id = body ? transport->post_message(url.c_str(), *body, "application/json", this, callback)
+		                        : transport->get(url.c_str(), this, callback);
+		if (id > latest_request_id)
+			latest_request_id = id;
+		return id;
 	} catch (const std::bad_alloc &) {
 		return -1;
 	}

@@ -45,11 +45,15 @@ ResultCode Hub::connect(int title, HubListener *listener, int) {
 
 	char tail[32];
 	snprintf(tail, sizeof tail, "%d/%d", title, 1);
-	connect_request_id = get("/connect/", tail, connect_reply_function);
-	if (connect_request_id < 0) {
+	const int64_t id = get("/connect/", tail, connect_reply_function);
+	if (id < 0) {
+		// Nothing of this attempt is in flight, but what the hub sent before it
+		// belongs to a connection that is over: a -1 here would let it all in.
+		connect_request_id = latest_request_id + 1;
 		connect_failed();
 		return RES_COMM_ERROR;
 	}
+	connect_request_id = id;
 	return RES_OK;
 }
 

@@ -35,7 +35,10 @@ class Hub {
 	AuthenticationListener *authentication_listener = nullptr;
 	int32_t state = STATE_INITIALIZED;
 	/// The transport's id of the latest connect request; -1 before the first.
+	/// After a connect that could not start, one past latest_request_id.
 	int64_t connect_request_id = -1;
+	/// The transport's id of the latest request the hub started; -1 before.
+	int64_t latest_request_id = -1;
 	/// Clock seconds; 0: none scheduled.
 	int64_t next_heartbeat_time = 0;
 	/// Consecutive failed heartbeats; stops at INT16_MAX.
