@@ -60,9 +60,18 @@ larkspur::vector<Entity>::iterator DataManager::find_entity(int32_t entity_id) {
 }
 
 ResultCode DataManager::add_entity(Entity &entity) {
-	entity.Oid = next_local_key++;
-	entity_list.push_back(entity);
+	// The record goes in first and leaves again should the store's copy fail
+	// for memory: an entity stored but never recorded would not reach the
+	// server.
+	entity.Oid = next_local_key;
 	pending.Created.push_back(entity);
+	try {
+		entity_list.push_back(entity);
+	} catch (...) {
+		pending.Created.pop_back();
+		throw;
+	}
+	++next_local_key;
 	return RES_OK;
 }
 
@@ -100,13 +109,21 @@ ResultCode DataManager::set_entity_attribute(const char *key, const char *value,
 	}
 	if (matched && !differs)
 		return RES_NO_CHANGE;
-	pending.EntityAttrs.push_back(make_change(entity_id, 0, key, value));
 	if (!matched) {
+		// Made before the record, which leaves again should the store refuse
+		// it for memory.
 		EntityAttribute attribute;
 		attribute.Key = key;
 		attribute.Value = value;
-		stored->attribute_list.push_back(std::move(attribute));
+		pending.EntityAttrs.push_back(make_change(entity_id, 0, key, value));
+		try {
+			stored->attribute_list.push_back(std::move(attribute));
+		} catch (...) {
+			pending.EntityAttrs.pop_back();
+			throw;
+		}
 	} else {
+		pending.EntityAttrs.push_back(make_change(entity_id, 0, key, value));
 		for (EntityAttribute &attribute : stored->attribute_list)
 			if (same_text(attribute.Key, key))
 				attribute.Value = value;
@@ -134,9 +151,17 @@ ResultCode DataManager::write_profile_attribute(const char *key, const char *val
 	auto existing = attributes.find(name);
 	if (existing != attributes.end() && same_text(existing->second, value))
 		return RES_NO_CHANGE;
+	// The value is made first and the record leaves again should the profile
+	// refuse its entry for memory.
+	larkspur::string text(text_or_empty(value));
 	pending.ProfileAttrsSet.push_back(make_change(0, next_local_key, key, value));
+	try {
+		attributes[name].swap(text);
+	} catch (...) {
+		pending.ProfileAttrsSet.pop_back();
+		throw;
+	}
 	++next_local_key;
-	attributes[name] = text_or_empty(value);
 	return RES_OK;
 }
 
