@@ -523,17 +523,25 @@ TEST_F(HubTest, ManagersThatCannotBeAllocatedAreTriedAgain) {
 // Without the fixture: create itself runs out of memory at every step.
 TEST(HubCreate, EveryAllocationFailureIsAFailedCreateThatLeavesNothing) {
 	larkspur::Hub::destroy(nullptr);
+	size_t failed = 0, made = 0;
 	for (size_t grant = 0; grant < 64; ++grant) {
 		SCOPED_TRACE(grant);
 		larkspur_test::TrackingAllocator allocator;
 		allocator.refuse_after = grant;
 		larkspur::Hub *hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, nullptr);
 		if (hub) {
+			++made;
 			EXPECT_NE(nullptr, hub->implementation());
 			EXPECT_EQ(0, hub->active_requests());
 			larkspur::Hub::destroy(hub);
+		} else {
+			++failed;
 		}
 		EXPECT_EQ(nullptr, larkspur::get_allocator()) << "the library set-up was left behind";
 		EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks left";
 	}
+	// Both roads ran: some refusal failed the create, and the grants reached
+	// one that was enough.
+	EXPECT_GT(failed, 0u);
+	EXPECT_GT(made, 0u);
 }
