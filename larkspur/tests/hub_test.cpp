@@ -462,6 +462,8 @@ TEST_F(HubTest, RepliesBehindTheOneThatThrewWaitForTheNextUpdate) {
 	ASSERT_TRUE(transport.queue_reply(connect_id, connect_body()));
 	hub->update();
 	EXPECT_EQ(Events{state_event(0, 1, nullptr, 0)}, events);
+	EXPECT_FALSE(logger.has('e', "Received connect reply but Hub is not in STATE_CONNECTING"))
+	    << "the reply behind the one that threw came in the same update";
 	hub->update();
 	EXPECT_TRUE(logger.has('e', "Received connect reply but Hub is not in STATE_CONNECTING"));
 }
