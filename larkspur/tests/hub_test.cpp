@@ -498,9 +498,7 @@ TEST_F(HubTest, ManagersAreMadeOnceAndTheDataManagerIsCurrent) {
 TEST_F(HubTest, ManagersThatCannotBeAllocatedAreTriedAgain) {
 	destroy_hub();
 	larkspur_test::TrackingAllocator tight;
-	hub = larkspur::Hub::create(larkspur::ENV_DEV, &tight, &logger);
-	ASSERT_NE(nullptr, hub);
-	impl = hub->implementation();
+	ASSERT_NO_FATAL_FAILURE(create_hub(&tight));
 	// Refused at the handle, then at the implementation.
 	for (size_t grant : {size_t(0), size_t(1)}) {
 		SCOPED_TRACE(grant);
