@@ -253,6 +253,9 @@ TEST_F(HubStandinTest, RefusedProfileListFailsTheLoginAndCreatesNothing) {
 		hub->update();
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	}
+	// The same look-up finds the refused list, so an empty answer below means
+	// nothing was sent and not that the log could not be read.
+	EXPECT_EQ(1u, logged("player=" + player + "&path=/profiles").size());
 	EXPECT_TRUE(logged("player=" + player + "&path=/profiletemplate").empty());
 }
 
