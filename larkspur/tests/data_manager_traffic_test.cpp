@@ -330,8 +330,12 @@ TEST_F(DataManagerTrafficTest, DestroyingTheDataManagerReleasesWaitingRequestsWi
 	commit();
 	data->load_entities(this, on_load, 0);
 	EXPECT_EQ(2u, impl->requests.size());
-	// Teardown destroys it with both outstanding; no callback runs and no
-	// block is left.
+	larkspur::destroy_object(data);
+	data = nullptr;
+	impl = nullptr;
+	EXPECT_TRUE(commits.empty());
+	EXPECT_TRUE(loads.empty());
+	// Teardown shows that no block is left.
 }
 
 // ---------------------------------------------------------------------------
