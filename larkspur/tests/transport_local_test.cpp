@@ -5,6 +5,7 @@
 // the raw requests.
 #include "larkspur/message/connection.h"
 #include "larkspur/rest_transport_curl.h"
+#include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/raw_http_server.h"
 #include "larkspur/tests/support/transport_fixture.h"
 #include "larkspur/tests/support/unwritable_message.h"
@@ -364,13 +365,7 @@ TEST_F(LocalTransportTest, ResultCodeBeyondThirtyTwoSignedBitsIsNoCode) {
 		ASSERT_TRUE(pump_until_delivered(1));
 		ASSERT_TRUE(deliveries[0].success) << deliveries[0].error;
 		larkspur::message::ConnectResponse reply;
-		std::string failure;
-		try {
-			reply.parse_message(deliveries[0].body.c_str());
-		} catch (const larkspur::LarkspurCustomException &e) {
-			failure = e.what();
-		}
-		EXPECT_EQ(c.failure, failure);
+		EXPECT_EQ(c.failure, lk_test::parse(reply, deliveries[0].body));
 		EXPECT_EQ(c.read, reply.result_code());
 	}
 }
