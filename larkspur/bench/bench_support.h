@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,17 @@ template <class Writer> void write_commit_sax(Writer &w, const larkspur::message
 	w.EndArray();
 	w.EndObject();
 	w.EndObject();
+}
+
+/// True when write_commit_sax gives the very text the message's own writer
+/// gives for the request, so the baseline does the same work.
+inline bool commit_sax_matches(const larkspur::message::CommitDataRequest &request) {
+	larkspur::string expected;
+	request.serialize_message(expected);
+	rapidjson::StringBuffer buffer;
+	rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+	write_commit_sax(w, request);
+	return expected == buffer.GetString();
 }
 
 } // namespace larkspur_bench

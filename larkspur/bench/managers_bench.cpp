@@ -184,16 +184,14 @@ void BM_DataManager_commit_baseline_rapidjson_writer(benchmark::State &state) {
 	const int n = static_cast<int>(state.range(0));
 	prepare_commit(library, n);
 	const larkspur::message::CommitDataRequest &pending = library.impl().pending;
-	larkspur::string expected;
-	pending.serialize_message(expected);
-	size_t bytes = 0;
+	if (!larkspur_bench::commit_sax_matches(pending)) {
+		state.SkipWithError("the baseline writes another text");
+		return;
+	}
 	for (auto _ : state) {
 		rapidjson::StringBuffer buffer;
 		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
 		larkspur_bench::write_commit_sax(w, pending);
-		bytes = buffer.GetSize();
-		if (bytes != expected.size())
-			state.SkipWithError("the baseline writes another text");
 		benchmark::DoNotOptimize(buffer.GetString());
 	}
 	state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -94,16 +94,9 @@ void BM_CommitDataRequest_serialize_message(benchmark::State &state) {
 void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	larkspur::message::CommitDataRequest request;
 	fill_commit(request, static_cast<int>(state.range(0)));
-	{
-		larkspur::string expected;
-		request.serialize_message(expected);
-		rapidjson::StringBuffer buffer;
-		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-		larkspur_bench::write_commit_sax(w, request);
-		if (expected != buffer.GetString()) {
-			state.SkipWithError("baseline text differs from the message's");
-			return;
-		}
+	if (!larkspur_bench::commit_sax_matches(request)) {
+		state.SkipWithError("baseline text differs from the message's");
+		return;
 	}
 	size_t bytes = 0;
 	for (auto _ : state) {
