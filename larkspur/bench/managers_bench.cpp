@@ -66,17 +66,7 @@ struct Library {
 	larkspur::impl::DataManager &impl() { return *data->implementation(); }
 };
 
-const char *const KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};
-
-// A load reply as the service sends it: n entities of 5 attributes each.
-larkspur::string entities_body(int n) {
-	larkspur::message::GetEntitiesResponse response;
-	for (int i = 0; i < n; ++i)
-		response.Entities.push_back(larkspur_bench::bench_entity(i));
-	larkspur::string out;
-	response.serialize_message(out);
-	return out;
-}
+using larkspur_bench::entities_body;
 
 void on_load(void *context, int32_t, const larkspur::vector<larkspur::Entity> *entities, int32_t, const char *) {
 	*static_cast<size_t *>(context) = entities->size();
@@ -144,7 +134,7 @@ void fill_changes(larkspur::DataManager &data, int n, int round) {
 	char value[32];
 	for (int i = 0; i < n; ++i) {
 		snprintf(value, sizeof(value), "%d", i + round);
-		data.set_entity_attribute(KEYS[i % 5], value, 100000 + i / 5);
+		data.set_entity_attribute(larkspur_bench::ENTITY_KEYS[i % 5], value, 100000 + i / 5);
 	}
 }
 
