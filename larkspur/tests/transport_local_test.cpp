@@ -266,6 +266,18 @@ TEST_F(LocalTransportTest, WithoutALoggerFailuresStillReachTheirCallers) {
 
 TEST_F(LocalTransportTest, OtherSchemesThanHttpsFailBeforeAByteIsSent) {
 	larkspur_test::SilentListener listener;
+	{
+		// The listener is up and counts a connection that reaches it, so the
+		// counts of none below mean something.
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
+		int probe = socket(AF_INET, SOCK_STREAM, 0);
+		ASSERT_EQ(0, connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+		EXPECT_EQ(1, listener.connections());
+		close(probe);
+	}
 	const std::string host = "127.0.0.1:" + std::to_string(listener.port());
 	transport->set_header("x-lk-auth-token", "a secret token");
 	typedef void (*Setter)(const char *);
