@@ -130,7 +130,7 @@ class HubStandinTest : public ::testing::Test {
 	larkspur::ResultCode authenticate(const std::vector<unsigned char> &ticket) {
 		return hub->authenticate(larkspur::AUTH_TYPE_STEAM, &auth, ticket.data(), static_cast<uint32_t>(ticket.size()));
 	}
-	/// Pumps until the last event is the one given (or 15 s).
+	/// Pumps until the event given is among those told (or 15 s).
 	bool pump_until_event(const std::string &event) {
 		return pump_until([&] { return has_event(event); });
 	}
