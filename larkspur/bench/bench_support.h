@@ -14,8 +14,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace larkspur_bench {
 
@@ -25,6 +27,11 @@ class MallocAllocator : public larkspur::Allocator {
 	void deallocate(void *p) override { free(p); }
 	size_t allocated_size(void *) override { return 0; }
 };
+
+/// The fastest repetition, as a statistic ("min"): the shared machine makes
+/// the median noisy, and the fastest is the steadier figure to compare
+/// against the baseline.
+inline double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 /// The attribute keys of every bench entity.
 inline constexpr const char *ENTITY_KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};

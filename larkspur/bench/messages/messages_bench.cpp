@@ -102,9 +102,7 @@ void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The shared machine makes the median noisy; the fastest repetition is the
-// steadier figure to compare against the baseline.
-double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+using larkspur_bench::fastest;
 
 BENCHMARK(BM_GetEntitiesResponse_parse_message)
     ->Arg(1000)
