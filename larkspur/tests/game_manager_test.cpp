@@ -212,8 +212,7 @@ TEST_F(GameManagerTest, TheOldVariantAppliesCreatedAndDeletedWhateverTheCode) {
 	for (int code : {0, 4}) {
 		outcomes.clear();
 		logger.lines.clear();
-		larkspur::destroy_object(data);
-		data = new (larkspur::allocate(sizeof(larkspur::DataManager))) larkspur::DataManager();
+		renew_data_manager();
 		seed();
 		data->set_entity_attribute("k", "v", 9);
 		ASSERT_TRUE(recording.reply(run("open_chest", true), chest_reply(code, "msg")));
