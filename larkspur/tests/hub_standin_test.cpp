@@ -7,6 +7,7 @@
 #include "larkspur/data_manager.h"
 #include "larkspur/hub.h"
 #include "larkspur/tests/support/hub_fixture.h"
+#include "larkspur/tests/support/pump.h"
 #include "larkspur/tests/support/standin_control.h"
 #include "larkspur/tests/support/tracking_allocator.h"
 
@@ -114,14 +115,7 @@ class HubStandinTest : public ::testing::Test {
 	}
 	/// Updates every 2 ms until the condition holds or 15 s have passed.
 	bool pump_until(const std::function<bool()> &done) {
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-		while (!done()) {
-			if (std::chrono::steady_clock::now() > deadline)
-				return false;
-			hub->update();
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		}
-		return true;
+		return larkspur_test::pump_until(done, [this] { hub->update(); });
 	}
 	void connect() {
 		ASSERT_EQ(larkspur::RES_OK, hub->connect(title, &states, 0));
