@@ -11,9 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace larkspur_bench {
 
@@ -24,10 +28,17 @@ class MallocAllocator : public larkspur::Allocator {
 	size_t allocated_size(void *) override { return 0; }
 };
 
+/// The fastest repetition, as a statistic ("min"): the shared machine makes
+/// the median noisy, and the fastest is the steadier figure to compare
+/// against the baseline.
+inline double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+/// The attribute keys of every bench entity.
+inline constexpr const char *ENTITY_KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};
+
 /// Entity i of a load reply: 5 attributes, in the map the writer sends and in
 /// the list the reader fills.
 inline larkspur::Entity bench_entity(int i) {
-	static const char *const KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};
 	larkspur::Entity entity;
 	char text[32];
 	entity.EntityId = 100000 + i;
@@ -37,13 +48,24 @@ inline larkspur::Entity bench_entity(int i) {
 	entity.Data = "{\"level\":3}";
 	for (int a = 0; a < 5; ++a) {
 		snprintf(text, sizeof(text), "%d", i * 7 + a);
-		entity.attributes[KEYS[a]] = text;
+		entity.attributes[ENTITY_KEYS[a]] = text;
 		larkspur::EntityAttribute attribute;
-		attribute.Key = KEYS[a];
+		attribute.Key = ENTITY_KEYS[a];
 		attribute.Value = text;
 		entity.attribute_list.push_back(attribute);
 	}
 	return entity;
+}
+
+/// A load reply as the service sends it: entities 0 to n-1. The library must
+/// be set up.
+inline larkspur::string entities_body(int n) {
+	larkspur::message::GetEntitiesResponse response;
+	for (int i = 0; i < n; ++i)
+		response.Entities.push_back(bench_entity(i));
+	larkspur::string out;
+	response.serialize_message(out);
+	return out;
 }
 
 /// The bare baseline of a load: RapidJSON's own default document parsing the
@@ -107,6 +129,17 @@ template <class Writer> void write_commit_sax(Writer &w, const larkspur::message
 	w.EndArray();
 	w.EndObject();
 	w.EndObject();
+}
+
+/// True when write_commit_sax gives the very text the message's own writer
+/// gives for the request, so the baseline does the same work.
+inline bool commit_sax_matches(const larkspur::message::CommitDataRequest &request) {
+	larkspur::string expected;
+	request.serialize_message(expected);
+	rapidjson::StringBuffer buffer;
+	rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+	write_commit_sax(w, request);
+	return expected == buffer.GetString();
 }
 
 } // namespace larkspur_bench

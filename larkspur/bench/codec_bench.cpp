@@ -147,9 +147,7 @@ void BM_BareRapidJsonWrite(benchmark::State &state) {
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 
-// The shared machine makes the median noisy; the fastest repetition is the
-// steadier figure to compare against the baseline.
-double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+using larkspur_bench::fastest;
 
 } // namespace
 

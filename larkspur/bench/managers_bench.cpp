@@ -66,17 +66,7 @@ struct Library {
 	larkspur::impl::DataManager &impl() { return *data->implementation(); }
 };
 
-const char *const KEYS[5] = {"colour", "durability", "equipped", "rarity", "trait"};
-
-// A load reply as the service sends it: n entities of 5 attributes each.
-larkspur::string entities_body(int n) {
-	larkspur::message::GetEntitiesResponse response;
-	for (int i = 0; i < n; ++i)
-		response.Entities.push_back(larkspur_bench::bench_entity(i));
-	larkspur::string out;
-	response.serialize_message(out);
-	return out;
-}
+using larkspur_bench::entities_body;
 
 void on_load(void *context, int32_t, const larkspur::vector<larkspur::Entity> *entities, int32_t, const char *) {
 	*static_cast<size_t *>(context) = entities->size();
@@ -144,7 +134,7 @@ void fill_changes(larkspur::DataManager &data, int n, int round) {
 	char value[32];
 	for (int i = 0; i < n; ++i) {
 		snprintf(value, sizeof(value), "%d", i + round);
-		data.set_entity_attribute(KEYS[i % 5], value, 100000 + i / 5);
+		data.set_entity_attribute(larkspur_bench::ENTITY_KEYS[i % 5], value, 100000 + i / 5);
 	}
 }
 
@@ -184,16 +174,14 @@ void BM_DataManager_commit_baseline_rapidjson_writer(benchmark::State &state) {
 	const int n = static_cast<int>(state.range(0));
 	prepare_commit(library, n);
 	const larkspur::message::CommitDataRequest &pending = library.impl().pending;
-	larkspur::string expected;
-	pending.serialize_message(expected);
-	size_t bytes = 0;
+	if (!larkspur_bench::commit_sax_matches(pending)) {
+		state.SkipWithError("the baseline writes another text");
+		return;
+	}
 	for (auto _ : state) {
 		rapidjson::StringBuffer buffer;
 		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
 		larkspur_bench::write_commit_sax(w, pending);
-		bytes = buffer.GetSize();
-		if (bytes != expected.size())
-			state.SkipWithError("the baseline writes another text");
 		benchmark::DoNotOptimize(buffer.GetString());
 	}
 	state.SetItemsProcessed(state.iterations() * state.range(0));

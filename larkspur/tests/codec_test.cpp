@@ -267,6 +267,7 @@ TEST_F(CodecTest, RunningOutOfMemoryEndsInBadAllocAndGivesEverythingBack) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		bool done = false;
+		size_t refused = 0;
 		for (size_t grant = 0; !done && grant < 200; ++grant) {
 			SCOPED_TRACE(grant);
 			const size_t live = allocator.live_blocks;
@@ -275,11 +276,13 @@ TEST_F(CodecTest, RunningOutOfMemoryEndsInBadAllocAndGivesEverythingBack) {
 				c.run();
 				done = true;
 			} catch (const std::bad_alloc &) {
+				++refused;
 			}
 			allocator.refuse_after = SIZE_MAX;
 			EXPECT_EQ(live, allocator.live_blocks);
 		}
 		EXPECT_TRUE(done);
+		EXPECT_GT(refused, 0u) << "no refusal reached the call, so no failure road ran";
 	}
 }
 

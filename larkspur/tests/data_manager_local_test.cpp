@@ -125,10 +125,7 @@ TEST_F(DataManagerLocalTest, EveryOperationAnswersItsResultAndARefusalChangesNot
 	     larkspur::RES_OK},
 	};
 	for (const Case &c : cases) {
-		// A fresh store per case.
-		larkspur::destroy_object(data);
-		data = new (larkspur::allocate(sizeof(larkspur::DataManager))) larkspur::DataManager();
-		impl = data->implementation();
+		renew_data_manager(); // a fresh store per case
 		seed();
 		std::string before = snapshot();
 		EXPECT_EQ(c.expected, c.call(*data)) << c.what;

@@ -2,6 +2,7 @@
 // with which body; how each reply reaches the store and its own callback; the
 // failures (refused starts, failed transfers, unreadable bodies); and the
 // intake of item-script results.
+#include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/manager_fixture.h"
 
 #include <rapidjson/document.h>
@@ -305,14 +306,8 @@ TEST_F(DataManagerTrafficTest, AnUnreadableReplyReachesTheCallerAsAParseError) {
 			data->load_entities(this, on_load, 0);
 		else
 			commit();
-		bool thrown = false;
-		try {
-			recording.reply(recording.last().id, c.body);
-		} catch (const larkspur::LarkspurCustomException &e) {
-			thrown = true;
-			EXPECT_STREQ(c.text, e.what()) << c.what;
-		}
-		EXPECT_TRUE(thrown) << c.what << ": the exception goes on to the hub's guard";
+		EXPECT_EQ(c.text, lk_test::failure_of([&] { recording.reply(recording.last().id, c.body); }))
+		    << c.what << ": the exception goes on to the hub's guard";
 		const std::vector<Outcome> &outcomes = c.load ? loads : commits;
 		ASSERT_EQ(1u, outcomes.size()) << c.what;
 		EXPECT_EQ(larkspur::RES_PARSE_ERROR, outcomes[0].code) << c.what;
@@ -330,8 +325,12 @@ TEST_F(DataManagerTrafficTest, DestroyingTheDataManagerReleasesWaitingRequestsWi
 	commit();
 	data->load_entities(this, on_load, 0);
 	EXPECT_EQ(2u, impl->requests.size());
-	// Teardown destroys it with both outstanding; no callback runs and no
-	// block is left.
+	larkspur::destroy_object(data);
+	data = nullptr;
+	impl = nullptr;
+	EXPECT_TRUE(commits.empty());
+	EXPECT_TRUE(loads.empty());
+	// Teardown shows that no block is left.
 }
 
 // ---------------------------------------------------------------------------

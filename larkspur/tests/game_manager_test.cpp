@@ -2,6 +2,7 @@
 // (which send nothing), the item-script request (path, body) and both reply
 // variants with what they apply to the current data manager before the
 // callback runs.
+#include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/manager_fixture.h"
 
 #include <rapidjson/document.h>
@@ -211,8 +212,7 @@ TEST_F(GameManagerTest, TheOldVariantAppliesCreatedAndDeletedWhateverTheCode) {
 	for (int code : {0, 4}) {
 		outcomes.clear();
 		logger.lines.clear();
-		larkspur::destroy_object(data);
-		data = new (larkspur::allocate(sizeof(larkspur::DataManager))) larkspur::DataManager();
+		renew_data_manager();
 		seed();
 		data->set_entity_attribute("k", "v", 9);
 		ASSERT_TRUE(recording.reply(run("open_chest", true), chest_reply(code, "msg")));
@@ -252,14 +252,8 @@ TEST_F(GameManagerTest, AnUnreadableReplyReachesTheCallerAsAParseError) {
 	seed();
 	for (const Case &c : cases) {
 		outcomes.clear();
-		bool thrown = false;
-		try {
-			recording.reply(run("open_chest", c.old), c.body);
-		} catch (const larkspur::LarkspurCustomException &e) {
-			thrown = true;
-			EXPECT_STREQ(c.text, e.what()) << c.what;
-		}
-		EXPECT_TRUE(thrown) << c.what << ": the exception goes on to the hub's guard";
+		EXPECT_EQ(c.text, lk_test::failure_of([&] { recording.reply(run("open_chest", c.old), c.body); }))
+		    << c.what << ": the exception goes on to the hub's guard";
 		ASSERT_EQ(1u, outcomes.size()) << c.what;
 		EXPECT_EQ(larkspur::RES_PARSE_ERROR, outcomes[0].code) << c.what;
 		EXPECT_EQ(c.text, outcomes[0].message) << c.what;

@@ -440,10 +440,9 @@ TEST_F(HubTest, SelectRepliesFollowTheTable) {
 
 TEST_F(HubTest, SelectionWithoutADataManagerStillAuthenticates) {
 	destroy_hub();
-	hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, &logger);
-	ASSERT_NE(nullptr, hub);
-	impl = hub->implementation();
-	larkspur::testing::install_transport(&transport);
+	ASSERT_NO_FATAL_FAILURE(create_hub(&allocator));
+	ASSERT_EQ(nullptr, hub->data_manager());
+	ASSERT_EQ(nullptr, larkspur::get_data_manager());
 	connect_ok();
 	authenticate_steam();
 	ASSERT_EQ(larkspur::RES_OK, hub->select_profile(42));

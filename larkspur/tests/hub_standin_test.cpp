@@ -7,6 +7,7 @@
 #include "larkspur/data_manager.h"
 #include "larkspur/hub.h"
 #include "larkspur/tests/support/hub_fixture.h"
+#include "larkspur/tests/support/pump.h"
 #include "larkspur/tests/support/standin_control.h"
 #include "larkspur/tests/support/tracking_allocator.h"
 
@@ -114,14 +115,7 @@ class HubStandinTest : public ::testing::Test {
 	}
 	/// Updates every 2 ms until the condition holds or 15 s have passed.
 	bool pump_until(const std::function<bool()> &done) {
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-		while (!done()) {
-			if (std::chrono::steady_clock::now() > deadline)
-				return false;
-			hub->update();
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		}
-		return true;
+		return larkspur_test::pump_until(done, [this] { hub->update(); });
 	}
 	void connect() {
 		ASSERT_EQ(larkspur::RES_OK, hub->connect(title, &states, 0));
@@ -130,7 +124,7 @@ class HubStandinTest : public ::testing::Test {
 	larkspur::ResultCode authenticate(const std::vector<unsigned char> &ticket) {
 		return hub->authenticate(larkspur::AUTH_TYPE_STEAM, &auth, ticket.data(), static_cast<uint32_t>(ticket.size()));
 	}
-	/// Pumps until the last event is the one given (or 15 s).
+	/// Pumps until the event given is among those told (or 15 s).
 	bool pump_until_event(const std::string &event) {
 		return pump_until([&] { return has_event(event); });
 	}
@@ -253,6 +247,9 @@ TEST_F(HubStandinTest, RefusedProfileListFailsTheLoginAndCreatesNothing) {
 		hub->update();
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	}
+	// The same look-up finds the refused list, so an empty answer below means
+	// nothing was sent and not that the log could not be read.
+	EXPECT_EQ(1u, logged("player=" + player + "&path=/profiles").size());
 	EXPECT_TRUE(logged("player=" + player + "&path=/profiletemplate").empty());
 }
 

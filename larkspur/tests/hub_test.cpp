@@ -462,6 +462,8 @@ TEST_F(HubTest, RepliesBehindTheOneThatThrewWaitForTheNextUpdate) {
 	ASSERT_TRUE(transport.queue_reply(connect_id, connect_body()));
 	hub->update();
 	EXPECT_EQ(Events{state_event(0, 1, nullptr, 0)}, events);
+	EXPECT_FALSE(logger.has('e', "Received connect reply but Hub is not in STATE_CONNECTING"))
+	    << "the reply behind the one that threw came in the same update";
 	hub->update();
 	EXPECT_TRUE(logger.has('e', "Received connect reply but Hub is not in STATE_CONNECTING"));
 }
@@ -496,9 +498,7 @@ TEST_F(HubTest, ManagersAreMadeOnceAndTheDataManagerIsCurrent) {
 TEST_F(HubTest, ManagersThatCannotBeAllocatedAreTriedAgain) {
 	destroy_hub();
 	larkspur_test::TrackingAllocator tight;
-	hub = larkspur::Hub::create(larkspur::ENV_DEV, &tight, &logger);
-	ASSERT_NE(nullptr, hub);
-	impl = hub->implementation();
+	ASSERT_NO_FATAL_FAILURE(create_hub(&tight));
 	// Refused at the handle, then at the implementation.
 	for (size_t grant : {size_t(0), size_t(1)}) {
 		SCOPED_TRACE(grant);
@@ -523,17 +523,25 @@ TEST_F(HubTest, ManagersThatCannotBeAllocatedAreTriedAgain) {
 // Without the fixture: create itself runs out of memory at every step.
 TEST(HubCreate, EveryAllocationFailureIsAFailedCreateThatLeavesNothing) {
 	larkspur::Hub::destroy(nullptr);
+	size_t failed = 0, made = 0;
 	for (size_t grant = 0; grant < 64; ++grant) {
 		SCOPED_TRACE(grant);
 		larkspur_test::TrackingAllocator allocator;
 		allocator.refuse_after = grant;
 		larkspur::Hub *hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, nullptr);
 		if (hub) {
+			++made;
 			EXPECT_NE(nullptr, hub->implementation());
 			EXPECT_EQ(0, hub->active_requests());
 			larkspur::Hub::destroy(hub);
+		} else {
+			++failed;
 		}
 		EXPECT_EQ(nullptr, larkspur::get_allocator()) << "the library set-up was left behind";
 		EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks left";
 	}
+	// Both roads ran: some refusal failed the create, and the grants reached
+	// one that was enough.
+	EXPECT_GT(failed, 0u);
+	EXPECT_GT(made, 0u);
 }

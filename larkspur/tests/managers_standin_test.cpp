@@ -4,14 +4,13 @@
 // pumps the transport as the hub's update would, catching what a reply
 // handler throws as the hub's guard does.
 #include "larkspur/tests/support/manager_fixture.h"
+#include "larkspur/tests/support/pump.h"
 #include "larkspur/tests/support/standin_player.h"
 
 #include <rapidjson/document.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using larkspur::Entity;
@@ -101,19 +100,16 @@ class ManagerStandinTest : public larkspur_test::ManagerTest {
 	/// Pumps as the hub does until count callbacks ran (15 s at most); an
 	/// exception out of a reply is recorded, as the hub's guard would log it.
 	bool pump(size_t count) {
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-		while (outcomes.size() < count) {
-			if (std::chrono::steady_clock::now() > deadline)
-				return false;
-			try {
-				transport->update();
-			} catch (const larkspur::LarkspurCustomException &e) {
-				thrown.push_back(e.what());
-			}
-			game->update();
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		return larkspur_test::pump_until([&] { return outcomes.size() >= count; }, [this] { update(); });
+	}
+	// One round of the hub's update: the transport, then the game manager.
+	void update() {
+		try {
+			transport->update();
+		} catch (const larkspur::LarkspurCustomException &e) {
+			thrown.push_back(e.what());
 		}
-		return true;
+		game->update();
 	}
 	void load() {
 		outcomes.clear();

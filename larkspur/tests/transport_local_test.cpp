@@ -5,6 +5,7 @@
 // the raw requests.
 #include "larkspur/message/connection.h"
 #include "larkspur/rest_transport_curl.h"
+#include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/raw_http_server.h"
 #include "larkspur/tests/support/transport_fixture.h"
 #include "larkspur/tests/support/unwritable_message.h"
@@ -265,6 +266,18 @@ TEST_F(LocalTransportTest, WithoutALoggerFailuresStillReachTheirCallers) {
 
 TEST_F(LocalTransportTest, OtherSchemesThanHttpsFailBeforeAByteIsSent) {
 	larkspur_test::SilentListener listener;
+	{
+		// The listener is up and counts a connection that reaches it, so the
+		// counts of none below mean something.
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
+		int probe = socket(AF_INET, SOCK_STREAM, 0);
+		ASSERT_EQ(0, connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+		EXPECT_EQ(1, listener.connections());
+		close(probe);
+	}
 	const std::string host = "127.0.0.1:" + std::to_string(listener.port());
 	transport->set_header("x-lk-auth-token", "a secret token");
 	typedef void (*Setter)(const char *);
@@ -364,13 +377,7 @@ TEST_F(LocalTransportTest, ResultCodeBeyondThirtyTwoSignedBitsIsNoCode) {
 		ASSERT_TRUE(pump_until_delivered(1));
 		ASSERT_TRUE(deliveries[0].success) << deliveries[0].error;
 		larkspur::message::ConnectResponse reply;
-		std::string failure;
-		try {
-			reply.parse_message(deliveries[0].body.c_str());
-		} catch (const larkspur::LarkspurCustomException &e) {
-			failure = e.what();
-		}
-		EXPECT_EQ(c.failure, failure);
+		EXPECT_EQ(c.failure, lk_test::parse(reply, deliveries[0].body));
 		EXPECT_EQ(c.read, reply.result_code());
 	}
 }

@@ -20,18 +20,10 @@ namespace {
 
 larkspur_bench::MallocAllocator g_allocator;
 
-// A load reply as the service sends it: n entities of 5 attributes each.
-std::string entities_body(int n) {
-	larkspur::message::GetEntitiesResponse response;
-	for (int i = 0; i < n; ++i)
-		response.Entities.push_back(larkspur_bench::bench_entity(i));
-	larkspur::string out;
-	response.serialize_message(out);
-	return std::string(out.c_str(), out.size());
-}
+using larkspur_bench::entities_body;
 
 void BM_GetEntitiesResponse_parse_message(benchmark::State &state) {
-	const std::string body = entities_body(static_cast<int>(state.range(0)));
+	const larkspur::string body = entities_body(static_cast<int>(state.range(0)));
 	for (auto _ : state) {
 		larkspur::message::GetEntitiesResponse response;
 		response.parse_message(body.c_str());
@@ -46,7 +38,7 @@ void BM_GetEntitiesResponse_parse_message(benchmark::State &state) {
 // Baseline: the same parse the codec does (same document, pool and flags),
 // without building any record.
 void BM_GetEntitiesResponse_baseline_rapidjson_library_document(benchmark::State &state) {
-	const std::string body = entities_body(static_cast<int>(state.range(0)));
+	const larkspur::string body = entities_body(static_cast<int>(state.range(0)));
 	for (auto _ : state) {
 		larkspur::JsonScratch scratch;
 		if (!scratch.parse(body.c_str()))
@@ -59,7 +51,7 @@ void BM_GetEntitiesResponse_baseline_rapidjson_library_document(benchmark::State
 
 // Second baseline: RapidJSON's own default document and parse.
 void BM_GetEntitiesResponse_baseline_rapidjson_default_document(benchmark::State &state) {
-	const std::string body = entities_body(static_cast<int>(state.range(0)));
+	const larkspur::string body = entities_body(static_cast<int>(state.range(0)));
 	larkspur_bench::run_bare_parse(state, body.c_str(), body.size(), state.range(0));
 }
 
@@ -94,16 +86,9 @@ void BM_CommitDataRequest_serialize_message(benchmark::State &state) {
 void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	larkspur::message::CommitDataRequest request;
 	fill_commit(request, static_cast<int>(state.range(0)));
-	{
-		larkspur::string expected;
-		request.serialize_message(expected);
-		rapidjson::StringBuffer buffer;
-		rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-		larkspur_bench::write_commit_sax(w, request);
-		if (expected != buffer.GetString()) {
-			state.SkipWithError("baseline text differs from the message's");
-			return;
-		}
+	if (!larkspur_bench::commit_sax_matches(request)) {
+		state.SkipWithError("baseline text differs from the message's");
+		return;
 	}
 	size_t bytes = 0;
 	for (auto _ : state) {
@@ -117,9 +102,7 @@ void BM_CommitDataRequest_baseline_rapidjson_writer(benchmark::State &state) {
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The shared machine makes the median noisy; the fastest repetition is the
-// steadier figure to compare against the baseline.
-double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+using larkspur_bench::fastest;
 
 BENCHMARK(BM_GetEntitiesResponse_parse_message)
     ->Arg(1000)

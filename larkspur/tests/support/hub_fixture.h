@@ -94,13 +94,18 @@ class HubTest : public ::testing::Test {
 		transport = RecordingTransport();
 		events.clear();
 		logger.clear();
-		hub = larkspur::Hub::create(larkspur::ENV_DEV, &allocator, &logger);
+		ASSERT_NO_FATAL_FAILURE(create_hub(&allocator));
+		hub->init_data_manager();
+		ASSERT_NE(nullptr, hub->data_manager());
+	}
+	/// A hub with no manager yet, over the allocator given, on the test's clock
+	/// and the recording transport; a failed create fails the test.
+	void create_hub(larkspur::Allocator *hub_allocator) {
+		hub = larkspur::Hub::create(larkspur::ENV_DEV, hub_allocator, &logger);
 		ASSERT_NE(nullptr, hub);
 		impl = hub->implementation();
 		impl->clock = test_clock;
 		larkspur::testing::install_transport(&transport);
-		hub->init_data_manager();
-		ASSERT_NE(nullptr, hub->data_manager());
 	}
 	void TearDown() override {
 		destroy_hub();

@@ -70,11 +70,17 @@ class ManagerTest : public ::testing::Test {
 		larkspur::initialize(larkspur::ENV_DEV, &allocator, &logger);
 		if (use_recording_transport)
 			larkspur::testing::install_transport(&recording);
-		data = new (larkspur::allocate(sizeof(larkspur::DataManager))) larkspur::DataManager();
+		renew_data_manager();
 		game = new (larkspur::allocate(sizeof(larkspur::GameManager))) larkspur::GameManager(nullptr);
-		impl = data->implementation();
 		ASSERT_NE(nullptr, impl);
 		ASSERT_NE(nullptr, game->implementation());
+	}
+	/// Destroys the data manager (when there is one) and makes a new, empty
+	/// one, the current one, as the hub makes it.
+	void renew_data_manager() {
+		larkspur::destroy_object(data);
+		data = new (larkspur::allocate(sizeof(larkspur::DataManager))) larkspur::DataManager();
+		impl = data->implementation();
 	}
 	void TearDown() override {
 		larkspur::destroy_object(game);

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <string>
+#include <vector>
 
 namespace larkspur_test {
 
@@ -21,16 +22,21 @@ class StandinControl {
 		return res && res->status == 200;
 	}
 	void clear_faults(int title) { m_client.Delete(("/control/faults?title=" + std::to_string(title)).c_str()); }
-	/// Adds a rule for the title's connect path; returns its id, 0 on failure.
-	long add_connect_fault(int title, const std::string &action_members) {
-		std::string body = "{\"path\":\"/connect/" + std::to_string(title) +
-		                   "\",\"scope\":{\"title\":" + std::to_string(title) + "}," + action_members + "}";
+	/// Adds a rule for the title's paths under the prefix; action_members e.g.
+	/// "\"action\":\"status\",\"status\":500". Returns its id, 0 on failure.
+	long add_fault(int title, const std::string &path_prefix, const std::string &action_members) {
+		std::string body = "{\"path\":\"" + path_prefix + "\",\"scope\":{\"title\":" + std::to_string(title) + "}," +
+		                   action_members + "}";
 		auto res = m_client.Post("/control/faults", body, "application/json");
 		if (!res || res->status != 200)
 			return 0;
 		rapidjson::Document d;
 		d.Parse(res->body.c_str());
 		return d.IsObject() && d.HasMember("id") && d["id"].IsInt64() ? static_cast<long>(d["id"].GetInt64()) : 0;
+	}
+	/// Adds a rule for the title's connect path; returns its id, 0 on failure.
+	long add_connect_fault(int title, const std::string &action_members) {
+		return add_fault(title, "/connect/" + std::to_string(title), action_members);
 	}
 	/// How often the rule matched so far (a delayed request counts on arrival).
 	long hits(long id) {
@@ -55,6 +61,23 @@ class StandinControl {
 		d.Parse(res->body.c_str());
 		return d.IsObject() && d.HasMember("count") && d["count"].IsInt64() ? static_cast<long>(d["count"].GetInt64())
 		                                                                    : -1;
+	}
+	/// The paths the stand-in logged for the title under the prefix, oldest
+	/// first.
+	std::vector<std::string> logged_paths(int title, const std::string &prefix) {
+		std::vector<std::string> paths;
+		httplib::Params params{{"title", std::to_string(title)}, {"path", prefix}};
+		auto res = m_client.Get("/control/requests", params, httplib::Headers());
+		if (!res)
+			return paths;
+		rapidjson::Document d;
+		d.Parse(res->body.c_str());
+		if (!d.IsObject() || !d.HasMember("requests") || !d["requests"].IsArray())
+			return paths;
+		for (const auto &r : d["requests"].GetArray())
+			if (r.IsObject() && r.HasMember("path") && r["path"].IsString())
+				paths.push_back(r["path"].GetString());
+		return paths;
 	}
 
   private:

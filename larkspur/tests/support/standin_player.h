@@ -7,9 +7,9 @@
 #pragma once
 
 #include "larkspur/rest_transport_curl.h"
+#include "larkspur/tests/support/standin_control.h"
 
 #include <curl/curl.h>
-#include <httplib.h>
 #include <rapidjson/document.h>
 
 #include <unistd.h>
@@ -143,47 +143,25 @@ inline StandinPlayer standin_login(int title, const char *profile_template = "st
 	return p;
 }
 
-// The control port, scoped to one title.
+// The control port, scoped to one title; the title's fault rules go with it.
 class StandinTitleControl {
   public:
-	explicit StandinTitleControl(int title) : m_title(title), m_client("127.0.0.1", 18440) {
-		m_client.set_connection_timeout(2, 0);
-	}
-	~StandinTitleControl() { m_client.Delete(("/control/faults?title=" + std::to_string(m_title)).c_str()); }
+	explicit StandinTitleControl(int title) : m_title(title) {}
+	~StandinTitleControl() { m_control.clear_faults(m_title); }
 
-	bool running() {
-		auto res = m_client.Get("/control/health");
-		return res && res->status == 200;
-	}
+	bool running() { return m_control.running(); }
 	/// Adds a rule for paths under the prefix; action_members e.g.
 	/// "\"action\":\"status\",\"status\":500". False when refused.
 	bool add_fault(const std::string &path_prefix, const std::string &action_members) {
-		std::string body = "{\"path\":\"" + path_prefix + "\",\"scope\":{\"title\":" + std::to_string(m_title) + "}," +
-		                   action_members + "}";
-		auto res = m_client.Post("/control/faults", body, "application/json");
-		return res && res->status == 200;
+		return m_control.add_fault(m_title, path_prefix, action_members) != 0;
 	}
 	/// The paths the stand-in logged for the title under the prefix, oldest
 	/// first.
-	std::vector<std::string> logged_paths(const std::string &prefix) {
-		std::vector<std::string> paths;
-		httplib::Params params{{"title", std::to_string(m_title)}, {"path", prefix}};
-		auto res = m_client.Get("/control/requests", params, httplib::Headers());
-		if (!res)
-			return paths;
-		rapidjson::Document d;
-		d.Parse(res->body.c_str());
-		if (!d.IsObject() || !d.HasMember("requests") || !d["requests"].IsArray())
-			return paths;
-		for (const auto &r : d["requests"].GetArray())
-			if (r.IsObject() && r.HasMember("path") && r["path"].IsString())
-				paths.push_back(r["path"].GetString());
-		return paths;
-	}
+	std::vector<std::string> logged_paths(const std::string &prefix) { return m_control.logged_paths(m_title, prefix); }
 
   private:
 	int m_title;
-	httplib::Client m_client;
+	StandinControl m_control;
 };
 
 } // namespace larkspur_test

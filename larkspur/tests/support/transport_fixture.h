@@ -5,14 +5,13 @@
 
 #include "larkspur/larkspur.h"
 #include "larkspur/rest_transport.h"
+#include "larkspur/tests/support/pump.h"
 #include "larkspur/tests/support/tracking_allocator.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace larkspur_test {
@@ -64,14 +63,7 @@ class TransportTest : public ::testing::Test {
 
 	/// Updates every 2 ms until the condition holds or 15 s have passed.
 	bool pump_until(const std::function<bool()> &done) {
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-		while (!done()) {
-			if (std::chrono::steady_clock::now() > deadline)
-				return false;
-			update();
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		}
-		return true;
+		return larkspur_test::pump_until(done, [this] { update(); });
 	}
 	bool pump_until_delivered(size_t count) {
 		return pump_until([&] { return deliveries.size() >= count; });
