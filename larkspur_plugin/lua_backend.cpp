@@ -313,11 +313,8 @@ int lua_get_title_properties(lua_State *L) {
 		const engine::EngineLuaApi &lua = lua_api();
 		const auto &properties = b.hub()->get_title_properties();
 		lua.lua_createtable(L, 0, int(properties.size()));
-		for (const auto &property : properties) {
-			lua.lua_pushstring(L, property.first.c_str());
-			lua.lua_pushstring(L, property.second.c_str());
-			lua.lua_settable(L, -3);
-		}
+		for (const auto &property : properties)
+			plugin_foundation::set_string_field(lua, L, property.first.c_str(), property.second.c_str());
 		return 1;
 	});
 }
@@ -442,12 +439,8 @@ void push_entity_record(lua_State *L, const larkspur::Entity &entity) {
 void push_error_table(lua_State *L, int32_t reason, const char *details) {
 	const engine::EngineLuaApi &lua = lua_api();
 	lua.lua_createtable(L, 0, 0);
-	lua.lua_pushstring(L, "reason");
-	lua.lua_pushnumber(L, reason);
-	lua.lua_settable(L, -3);
-	lua.lua_pushstring(L, "details");
-	lua.lua_pushstring(L, details ? details : "");
-	lua.lua_settable(L, -3);
+	plugin_foundation::set_number_field(lua, L, "reason", reason);
+	plugin_foundation::set_string_field(lua, L, "details", details ? details : "");
 }
 
 void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code) {

@@ -177,16 +177,12 @@ int poll_script(lua_State *L, Variant variant) {
 		for (const larkspur::Entity &entity : storage.items) {
 			uint32_t id = uint32_t(entity.EntityId);
 			log_info("Session::poll_item_server() item: %s, %u", entity.Name.c_str(), id);
-			lua.lua_pushinteger(L, int32_t(id));
 			lua.lua_pushstring(L, entity.Name.c_str());
-			lua.lua_settable(L, -3);
+			plugin_foundation::set_top_at(lua, L, int32_t(id));
 		}
 		lua.lua_createtable(L, 0, int(storage.params.size()));
-		for (const auto &param : storage.params) {
-			lua.lua_pushstring(L, param.first.c_str());
-			lua.lua_pushstring(L, param.second.c_str());
-			lua.lua_settable(L, -3);
-		}
+		for (const auto &param : storage.params)
+			plugin_foundation::set_string_field(lua, L, param.first.c_str(), param.second.c_str());
 		return 2;
 	});
 }

@@ -21,9 +21,8 @@ int lua_get_stats(lua_State *L) {
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type != "stat")
 				continue;
-			lua.lua_pushnumber(L, script_entity_id(entity));
 			push_entity_record(L, entity);
-			lua.lua_settable(L, -3);
+			plugin_foundation::set_top_at(lua, L, script_entity_id(entity));
 		}
 		return 1;
 	});
