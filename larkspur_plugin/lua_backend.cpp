@@ -115,25 +115,17 @@ int answer_code(lua_State *L, int32_t code, int32_t reason, const char *prefix) 
 int lua_create(lua_State *L) {
 	int32_t title_number = int_argument(L, 1);
 	int32_t environment = int_argument(L, 2);
-	try {
+	return guarded(L, "Backend.create", answer_nothing, [&] {
 		create_backend(title_number, environment, larkspur_plugin::plugin_state().allocator_api, nullptr);
-	} catch (const std::exception &e) {
-		log_error("Backend.create: %s", e.what());
-	} catch (...) {
-		log_error("Backend.create: unknown exception");
-	}
-	return 0;
+		return 0;
+	});
 }
 
-int lua_destroy(lua_State *) {
-	try {
+int lua_destroy(lua_State *L) {
+	return guarded(L, "Backend.destroy", answer_nothing, [] {
 		destroy_backend();
-	} catch (const std::exception &e) {
-		log_error("Backend.destroy: %s", e.what());
-	} catch (...) {
-		log_error("Backend.destroy: unknown exception");
-	}
-	return 0;
+		return 0;
+	});
 }
 
 int lua_update(lua_State *L) {

@@ -85,29 +85,37 @@ int answer_nil_or_error(lua_State *L);
 int answer_no_backend_error(lua_State *L);
 int answer_empty_table(lua_State *L);
 
-/// Runs body(backend, session) on the live pair. Without a pair it logs
-/// "<function>: No backend" and answers with fallback; an exception that body
-/// lets out (out of memory included) is logged with its text, the stack is
-/// put back and the fallback answers as well.
+/// Runs body() and answers with what it returns. An exception that body lets
+/// out (out of memory included) is logged as "<function>: <text>", the stack
+/// is put back and fallback answers instead.
+template <typename Body> int guarded(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
+
+/// Runs body(backend, session) on the live pair, guarded. Without a pair it
+/// logs "<function>: No backend" and answers with fallback.
 template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
 
-/// The failure half of with_pair, shared so its template stays small.
+/// The failure halves of guarded and with_pair, shared so their templates
+/// stay small.
 int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback);
 int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback);
+
+template <typename Body> int guarded(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
+	int top = lua_api().lua_gettop(L);
+	try {
+		return body();
+	} catch (const std::exception &e) {
+		return answer_after_exception(L, top, function, e.what(), fallback);
+	} catch (...) {
+		return answer_after_exception(L, top, function, "unknown exception", fallback);
+	}
+}
 
 template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
 	larkspur::Backend *b = backend();
 	Session *s = session();
 	if (!b || !s)
 		return answer_without_pair(L, function, fallback);
-	int top = lua_api().lua_gettop(L);
-	try {
-		return body(*b, *s);
-	} catch (const std::exception &e) {
-		return answer_after_exception(L, top, function, e.what(), fallback);
-	} catch (...) {
-		return answer_after_exception(L, top, function, "unknown exception", fallback);
-	}
+	return guarded(L, function, fallback, [&] { return body(*b, *s); });
 }
 
 /// Forgets the poll functions' working storage; called before the client
