@@ -156,10 +156,8 @@ int lua_state(lua_State *L) {
 int lua_read_profile_attribute_as_number(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	return with_pair(L, "Backend.read_profile_attribute_as_number", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!key) {
-			log_error("Backend.read_profile_attribute_as_number: argument 1 is not a text");
-			return answer_nil(L);
-		}
+		if (!key)
+			return answer_not_text(L, "Backend.read_profile_attribute_as_number", 1, answer_nil);
 		lua_api().lua_pushnumber(L, int32_t(b.read_profile_attribute_as_number(key)));
 		return 1;
 	});
@@ -170,10 +168,8 @@ int lua_write_profile_attribute_as_number(lua_State *L) {
 	int32_t value = int_argument(L, 2);
 	return with_pair(L, "Backend.write_profile_attribute_as_number", answer_nothing,
 	                 [&](larkspur::Backend &b, Session &) {
-		                 if (!key) {
-			                 log_error("Backend.write_profile_attribute_as_number: argument 1 is not a text");
-			                 return 0;
-		                 }
+		                 if (!key)
+			                 return answer_not_text(L, "Backend.write_profile_attribute_as_number", 1, answer_nothing);
 		                 b.write_profile_attribute_as_number(key, double(value));
 		                 return 0;
 	                 });
@@ -182,10 +178,8 @@ int lua_write_profile_attribute_as_number(lua_State *L) {
 int lua_read_profile_attribute_as_string(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	return with_pair(L, "Backend.read_profile_attribute_as_string", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!key) {
-			log_error("Backend.read_profile_attribute_as_string: argument 1 is not a text");
-			return answer_nil(L);
-		}
+		if (!key)
+			return answer_not_text(L, "Backend.read_profile_attribute_as_string", 1, answer_nil);
 		const char *value = b.read_profile_attribute_as_string(key);
 		if (value)
 			lua_api().lua_pushstring(L, value);
@@ -200,10 +194,8 @@ int lua_write_profile_attribute_as_string(lua_State *L) {
 	const char *value = text_argument(L, 2);
 	return with_pair(
 	    L, "Backend.write_profile_attribute_as_string", answer_nothing, [&](larkspur::Backend &b, Session &) {
-		    if (!key || !value) {
-			    log_error("Backend.write_profile_attribute_as_string: argument %d is not a text", key ? 2 : 1);
-			    return 0;
-		    }
+		    if (!key || !value)
+			    return answer_not_text(L, "Backend.write_profile_attribute_as_string", key ? 2 : 1, answer_nothing);
 		    b.write_profile_attribute_as_string(key, value);
 		    return 0;
 	    });
@@ -479,6 +471,11 @@ int answer_no_backend_error(lua_State *L) {
 int answer_empty_table(lua_State *L) {
 	lua_api().lua_createtable(L, 0, 0);
 	return 1;
+}
+
+int answer_not_text(lua_State *L, const char *function, int argument, FallbackAnswer fallback) {
+	log_error("%s: argument %d is not a text", function, argument);
+	return fallback(L);
 }
 
 int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback) {

@@ -85,6 +85,10 @@ int answer_nil_or_error(lua_State *L);
 int answer_no_backend_error(lua_State *L);
 int answer_empty_table(lua_State *L);
 
+/// Logs "<function>: argument <argument> is not a text" and answers with
+/// fallback.
+int answer_not_text(lua_State *L, const char *function, int argument, FallbackAnswer fallback);
+
 /// Runs body() and answers with what it returns. An exception that body lets
 /// out (out of memory included) is logged as "<function>: <text>", the stack
 /// is put back and fallback answers instead.

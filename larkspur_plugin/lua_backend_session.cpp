@@ -126,10 +126,8 @@ int run_script(lua_State *L, Variant variant) {
 	return with_pair(L, function, answer_nil, [&](larkspur::Backend &, Session &s) {
 		const engine::EngineLuaApi &lua = lua_api();
 		const char *script = text_argument(L, 1);
-		if (!script) {
-			log_error("%s: argument 1 is not a text", function);
-			return answer_nil(L);
-		}
+		if (!script)
+			return answer_not_text(L, function, 1, answer_nil);
 		ParamMap params;
 		int top = lua.lua_gettop(L);
 		for (int i = 2; i <= top; i += 2) {

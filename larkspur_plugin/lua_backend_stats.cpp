@@ -33,10 +33,8 @@ int lua_set_stat(lua_State *L) {
 	const char *name = text_argument(L, 2);
 	const char *data = text_argument(L, 3);
 	return with_pair(L, "BackendStats.set_stat", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!name || !data) {
-			log_error("BackendStats.set_stat: argument %d is not a text", name ? 3 : 2);
-			return answer_nil(L);
-		}
+		if (!name || !data)
+			return answer_not_text(L, "BackendStats.set_stat", name ? 3 : 2, answer_nil);
 		larkspur::Entity entity;
 		if (b.get_entity(id, entity) == larkspur::RES_OK) {
 			entity.Data = data;
