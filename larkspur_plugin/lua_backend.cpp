@@ -266,19 +266,17 @@ void set_verbose(int32_t level) { larkspur_plugin::plugin_state().verbose = leve
 
 int lua_set_log_level(lua_State *L) {
 	int32_t level = int_argument(L, 1);
-	if (!backend() || !session()) {
-		// The level is the plug-in's own: it holds for the next backend too.
-		set_verbose(level);
-		return answer_without_pair(L, "Backend.set_log_level", answer_nothing);
-	}
-	return with_pair(L, "Backend.set_log_level", answer_nothing, [&](larkspur::Backend &b, Session &) {
+	int answers = with_pair(L, "Backend.set_log_level", answer_nothing, [&](larkspur::Backend &b, Session &) {
 		b.hub()->set_log_level(0);
 		larkspur_plugin::plugin_state().verbose = false;
 		if (level == 2)
 			b.hub()->set_log_level(1);
-		set_verbose(level);
 		return 0;
 	});
+	// The level is the plug-in's own: it holds without a backend and for the
+	// next backend too.
+	set_verbose(level);
+	return answers;
 }
 
 int lua_get_hashed_profile_id(lua_State *L) {
