@@ -21,7 +21,6 @@ namespace larkspur_lua {
 
 namespace {
 
-const char *const LOG_SYSTEM = "Larkspur Plugin";
 const char *const NO_BACKEND = "No backend";
 const char *const MODULE = "Backend";
 
@@ -36,13 +35,13 @@ void send_line(Level level, const char *text) {
 	larkspur_plugin::PluginState &state = larkspur_plugin::plugin_state();
 	switch (level) {
 	case INFO:
-		state.log_info(LOG_SYSTEM, text);
+		state.log_info(larkspur_plugin::LOG_SYSTEM_PLUGIN, text);
 		break;
 	case WARNING:
-		state.log_warning(LOG_SYSTEM, text);
+		state.log_warning(larkspur_plugin::LOG_SYSTEM_PLUGIN, text);
 		break;
 	case ERROR:
-		state.log_error(LOG_SYSTEM, text);
+		state.log_error(larkspur_plugin::LOG_SYSTEM_PLUGIN, text);
 		break;
 	}
 }
