@@ -245,13 +245,8 @@ int lua_new_profile_created(lua_State *L) {
 }
 
 int lua_get_error(lua_State *L) {
-	return with_pair(L, "Backend.get_error", answer_nil, [&](larkspur::Backend &b, Session &) {
-		larkspur_plugin::ErrorInfo error = b.get_error();
-		if (error.reason == larkspur_plugin::ERR_OK)
-			return answer_nil(L);
-		push_error_table(L, error.reason, error.details);
-		return 1;
-	});
+	return with_pair(L, "Backend.get_error", answer_nil,
+	                 [&](larkspur::Backend &b, Session &) { return answer_error_or_nil(L, b.get_error()); });
 }
 
 int lua_active_requests(lua_State *L) {
@@ -429,6 +424,13 @@ void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int
 	larkspur_plugin::ErrorInfo error;
 	larkspur_plugin::set_error_code(error, reason, prefix, code);
 	push_error_table(L, error.reason, error.details);
+}
+
+int answer_error_or_nil(lua_State *L, const larkspur_plugin::ErrorInfo &error) {
+	if (error.reason == larkspur_plugin::ERR_OK)
+		return answer_nil(L);
+	push_error_table(L, error.reason, error.details);
+	return 1;
 }
 
 void log_info(const char *format, ...) {

@@ -17,7 +17,8 @@ struct Entity;
 } // namespace larkspur
 namespace larkspur_plugin {
 class Session;
-}
+struct ErrorInfo;
+} // namespace larkspur_plugin
 
 namespace larkspur_lua {
 
@@ -69,6 +70,8 @@ void push_entity_record(lua_State *L, const larkspur::Entity &entity);
 void push_error_table(lua_State *L, int32_t reason, const char *details);
 /// "<prefix><code>" as the details of an error table with the reason.
 void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code);
+/// nil for no error (reason ERR_OK), else the error's table; one result.
+int answer_error_or_nil(lua_State *L, const larkspur_plugin::ErrorInfo &error);
 
 /// The plug-in's own lines, on "Larkspur Plugin"; info only while verbose.
 void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));

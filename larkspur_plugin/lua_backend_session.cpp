@@ -97,13 +97,8 @@ int lua_get_session_id(lua_State *L) {
 }
 
 int lua_get_error(lua_State *L) {
-	return with_pair(L, "BackendSession.get_error", answer_nil, [&](larkspur::Backend &, Session &s) {
-		larkspur_plugin::ErrorInfo error = s.get_error();
-		if (error.reason == 0)
-			return answer_nil(L);
-		push_error_table(L, error.reason, error.details);
-		return 1;
-	});
+	return with_pair(L, "BackendSession.get_error", answer_nil,
+	                 [&](larkspur::Backend &, Session &s) { return answer_error_or_nil(L, s.get_error()); });
 }
 
 int lua_set_heartbeat_interval(lua_State *L) {
