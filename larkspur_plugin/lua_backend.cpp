@@ -21,7 +21,6 @@ namespace larkspur_lua {
 
 namespace {
 
-const char *const LOG_SYSTEM = "Larkspur Plugin";
 const char *const NO_BACKEND = "No backend";
 const char *const MODULE = "Backend";
 
@@ -36,13 +35,13 @@ void send_line(Level level, const char *text) {
 	larkspur_plugin::PluginState &state = larkspur_plugin::plugin_state();
 	switch (level) {
 	case INFO:
-		state.log_info(LOG_SYSTEM, text);
+		state.log_info(larkspur_plugin::LOG_SYSTEM_PLUGIN, text);
 		break;
 	case WARNING:
-		state.log_warning(LOG_SYSTEM, text);
+		state.log_warning(larkspur_plugin::LOG_SYSTEM_PLUGIN, text);
 		break;
 	case ERROR:
-		state.log_error(LOG_SYSTEM, text);
+		state.log_error(larkspur_plugin::LOG_SYSTEM_PLUGIN, text);
 		break;
 	}
 }
@@ -115,25 +114,17 @@ int answer_code(lua_State *L, int32_t code, int32_t reason, const char *prefix) 
 int lua_create(lua_State *L) {
 	int32_t title_number = int_argument(L, 1);
 	int32_t environment = int_argument(L, 2);
-	try {
+	return guarded(L, "Backend.create", answer_nothing, [&] {
 		create_backend(title_number, environment, larkspur_plugin::plugin_state().allocator_api, nullptr);
-	} catch (const std::exception &e) {
-		log_error("Backend.create: %s", e.what());
-	} catch (...) {
-		log_error("Backend.create: unknown exception");
-	}
-	return 0;
+		return 0;
+	});
 }
 
-int lua_destroy(lua_State *) {
-	try {
+int lua_destroy(lua_State *L) {
+	return guarded(L, "Backend.destroy", answer_nothing, [] {
 		destroy_backend();
-	} catch (const std::exception &e) {
-		log_error("Backend.destroy: %s", e.what());
-	} catch (...) {
-		log_error("Backend.destroy: unknown exception");
-	}
-	return 0;
+		return 0;
+	});
 }
 
 int lua_update(lua_State *L) {
@@ -164,10 +155,8 @@ int lua_state(lua_State *L) {
 int lua_read_profile_attribute_as_number(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	return with_pair(L, "Backend.read_profile_attribute_as_number", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!key) {
-			log_error("Backend.read_profile_attribute_as_number: argument 1 is not a text");
-			return answer_nil(L);
-		}
+		if (!key)
+			return answer_not_text(L, "Backend.read_profile_attribute_as_number", 1, answer_nil);
 		lua_api().lua_pushnumber(L, int32_t(b.read_profile_attribute_as_number(key)));
 		return 1;
 	});
@@ -178,10 +167,8 @@ int lua_write_profile_attribute_as_number(lua_State *L) {
 	int32_t value = int_argument(L, 2);
 	return with_pair(L, "Backend.write_profile_attribute_as_number", answer_nothing,
 	                 [&](larkspur::Backend &b, Session &) {
-		                 if (!key) {
-			                 log_error("Backend.write_profile_attribute_as_number: argument 1 is not a text");
-			                 return 0;
-		                 }
+		                 if (!key)
+			                 return answer_not_text(L, "Backend.write_profile_attribute_as_number", 1, answer_nothing);
 		                 b.write_profile_attribute_as_number(key, double(value));
 		                 return 0;
 	                 });
@@ -190,10 +177,8 @@ int lua_write_profile_attribute_as_number(lua_State *L) {
 int lua_read_profile_attribute_as_string(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	return with_pair(L, "Backend.read_profile_attribute_as_string", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!key) {
-			log_error("Backend.read_profile_attribute_as_string: argument 1 is not a text");
-			return answer_nil(L);
-		}
+		if (!key)
+			return answer_not_text(L, "Backend.read_profile_attribute_as_string", 1, answer_nil);
 		const char *value = b.read_profile_attribute_as_string(key);
 		if (value)
 			lua_api().lua_pushstring(L, value);
@@ -208,10 +193,8 @@ int lua_write_profile_attribute_as_string(lua_State *L) {
 	const char *value = text_argument(L, 2);
 	return with_pair(
 	    L, "Backend.write_profile_attribute_as_string", answer_nothing, [&](larkspur::Backend &b, Session &) {
-		    if (!key || !value) {
-			    log_error("Backend.write_profile_attribute_as_string: argument %d is not a text", key ? 2 : 1);
-			    return 0;
-		    }
+		    if (!key || !value)
+			    return answer_not_text(L, "Backend.write_profile_attribute_as_string", key ? 2 : 1, answer_nothing);
 		    b.write_profile_attribute_as_string(key, value);
 		    return 0;
 	    });
@@ -262,13 +245,8 @@ int lua_new_profile_created(lua_State *L) {
 }
 
 int lua_get_error(lua_State *L) {
-	return with_pair(L, "Backend.get_error", answer_nil, [&](larkspur::Backend &b, Session &) {
-		larkspur_plugin::ErrorInfo error = b.get_error();
-		if (error.reason == larkspur_plugin::ERR_OK)
-			return answer_nil(L);
-		push_error_table(L, error.reason, error.details);
-		return 1;
-	});
+	return with_pair(L, "Backend.get_error", answer_nil,
+	                 [&](larkspur::Backend &b, Session &) { return answer_error_or_nil(L, b.get_error()); });
 }
 
 int lua_active_requests(lua_State *L) {
@@ -282,19 +260,17 @@ void set_verbose(int32_t level) { larkspur_plugin::plugin_state().verbose = leve
 
 int lua_set_log_level(lua_State *L) {
 	int32_t level = int_argument(L, 1);
-	if (!backend() || !session()) {
-		// The level is the plug-in's own: it holds for the next backend too.
-		set_verbose(level);
-		return answer_without_pair(L, "Backend.set_log_level", answer_nothing);
-	}
-	return with_pair(L, "Backend.set_log_level", answer_nothing, [&](larkspur::Backend &b, Session &) {
+	int answers = with_pair(L, "Backend.set_log_level", answer_nothing, [&](larkspur::Backend &b, Session &) {
 		b.hub()->set_log_level(0);
 		larkspur_plugin::plugin_state().verbose = false;
 		if (level == 2)
 			b.hub()->set_log_level(1);
-		set_verbose(level);
 		return 0;
 	});
+	// The level is the plug-in's own: it holds without a backend and for the
+	// next backend too.
+	set_verbose(level);
+	return answers;
 }
 
 int lua_get_hashed_profile_id(lua_State *L) {
@@ -313,11 +289,8 @@ int lua_get_title_properties(lua_State *L) {
 		const engine::EngineLuaApi &lua = lua_api();
 		const auto &properties = b.hub()->get_title_properties();
 		lua.lua_createtable(L, 0, int(properties.size()));
-		for (const auto &property : properties) {
-			lua.lua_pushstring(L, property.first.c_str());
-			lua.lua_pushstring(L, property.second.c_str());
-			lua.lua_settable(L, -3);
-		}
+		for (const auto &property : properties)
+			plugin_foundation::set_string_field(lua, L, property.first.c_str(), property.second.c_str());
 		return 1;
 	});
 }
@@ -352,52 +325,53 @@ struct NumberConstant {
 	double value;
 };
 
+// The values come from the enums the bindings answer with.
 const NumberConstant BACKEND_CONSTANTS[] = {
-    {"CONNECTION_UNINITIALIZED", 0},
-    {"CONNECTION_INITIALIZED", 1},
-    {"CONNECTION_CONNECTING", 2},
-    {"CONNECTION_CONNECTED", 3},
-    {"CONNECTION_WAITING_AUTH_TICKET", 4},
-    {"CONNECTION_AUTHENTICATING", 5},
-    {"CONNECTION_AUTHENTICATED", 6},
-    {"CONNECTION_DISCONNECTING", 7},
-    {"CONNECTION_ENTITIES_LOADED", 8},
-    {"CONNECTION_ERROR", 9},
-    {"ERR_OK", 0},
-    {"ERR_UNKNOWN", 1},
-    {"ERR_AUTH", 2},
-    {"ERR_LOADING_PROFILE", 3},
-    {"ERR_TITLE_ID_DISABLED", 4},
-    {"ERR_COMMIT", 5},
-    {"ERR_LOAD_ENTITIES", 6},
-    {"ERR_SESSION_GENERIC", 7},
-    {"ERR_SESSION_JOIN", 8},
-    {"ERR_SESSION_LEAVE", 9},
-    {"RES_OK", 0},
-    {"RES_UNKNOWN_ERR", 1},
-    {"RES_INVALID_STATE", 2},
-    {"RES_AUTH_IN_PROGRESS", 3},
-    {"RES_INVALID_USER", 4},
-    {"RES_HTTP_ERROR", 5},
-    {"RES_DNS_ERROR", 6},
-    {"RES_INVALID_TRANSACTION", 7},
-    {"RES_INVALID_ATTRIBUTE", 8},
-    {"RES_NO_PENDING_DATA", 9},
-    {"RES_COMM_ERROR", 10},
-    {"RES_NO_SUCH_ENTITY", 11},
-    {"RES_NO_CHANGE", 12},
-    {"RES_INVALID_ENTITY_ID", 13},
-    {"RES_ACTIVE_SESSION", 14},
-    {"RES_NO_ACTIVE_SESSION", 15},
-    {"RES_PARSE_ERROR", 16},
-    {"RES_TITLE_ID_DISABLED", 17},
-    {"COMMIT_WAITING", 0},
-    {"COMMIT_SUCCESS", 1},
-    {"COMMIT_ERROR", 2},
-    {"COMMIT_BLOCKED", 3},
-    {"ENV_DEV", 2},
-    {"ENV_PROD", 0},
-    {"ENV_STAGE", 1},
+    {"CONNECTION_UNINITIALIZED", larkspur::CONNECTION_UNINITIALIZED},
+    {"CONNECTION_INITIALIZED", larkspur::CONNECTION_INITIALIZED},
+    {"CONNECTION_CONNECTING", larkspur::CONNECTION_CONNECTING},
+    {"CONNECTION_CONNECTED", larkspur::CONNECTION_CONNECTED},
+    {"CONNECTION_WAITING_AUTH_TICKET", larkspur::CONNECTION_WAITING_AUTH_TICKET},
+    {"CONNECTION_AUTHENTICATING", larkspur::CONNECTION_AUTHENTICATING},
+    {"CONNECTION_AUTHENTICATED", larkspur::CONNECTION_AUTHENTICATED},
+    {"CONNECTION_DISCONNECTING", larkspur::CONNECTION_DISCONNECTING},
+    {"CONNECTION_ENTITIES_LOADED", larkspur::CONNECTION_ENTITIES_LOADED},
+    {"CONNECTION_ERROR", larkspur::CONNECTION_ERROR},
+    {"ERR_OK", larkspur_plugin::ERR_OK},
+    {"ERR_UNKNOWN", larkspur_plugin::ERR_UNKNOWN},
+    {"ERR_AUTH", larkspur_plugin::ERR_AUTH},
+    {"ERR_LOADING_PROFILE", larkspur_plugin::ERR_LOADING_PROFILE},
+    {"ERR_TITLE_ID_DISABLED", larkspur_plugin::ERR_TITLE_ID_DISABLED},
+    {"ERR_COMMIT", larkspur_plugin::ERR_COMMIT},
+    {"ERR_LOAD_ENTITIES", larkspur_plugin::ERR_LOAD_ENTITIES},
+    {"ERR_SESSION_GENERIC", larkspur_plugin::ERR_SESSION_GENERIC},
+    {"ERR_SESSION_JOIN", larkspur_plugin::ERR_SESSION_JOIN},
+    {"ERR_SESSION_LEAVE", larkspur_plugin::ERR_SESSION_LEAVE},
+    {"RES_OK", larkspur::RES_OK},
+    {"RES_UNKNOWN_ERR", larkspur::RES_UNKNOWN_ERR},
+    {"RES_INVALID_STATE", larkspur::RES_INVALID_STATE},
+    {"RES_AUTH_IN_PROGRESS", larkspur::RES_AUTH_IN_PROGRESS},
+    {"RES_INVALID_USER", larkspur::RES_INVALID_USER},
+    {"RES_HTTP_ERROR", larkspur::RES_HTTP_ERROR},
+    {"RES_DNS_ERROR", larkspur::RES_DNS_ERROR},
+    {"RES_INVALID_TRANSACTION", larkspur::RES_INVALID_TRANSACTION},
+    {"RES_INVALID_ATTRIBUTE", larkspur::RES_INVALID_ATTRIBUTE},
+    {"RES_NO_PENDING_DATA", larkspur::RES_NO_PENDING_DATA},
+    {"RES_COMM_ERROR", larkspur::RES_COMM_ERROR},
+    {"RES_NO_SUCH_ENTITY", larkspur::RES_NO_SUCH_ENTITY},
+    {"RES_NO_CHANGE", larkspur::RES_NO_CHANGE},
+    {"RES_INVALID_ENTITY_ID", larkspur::RES_INVALID_ENTITY_ID},
+    {"RES_ACTIVE_SESSION", larkspur::RES_ACTIVE_SESSION},
+    {"RES_NO_ACTIVE_SESSION", larkspur::RES_NO_ACTIVE_SESSION},
+    {"RES_PARSE_ERROR", larkspur::RES_PARSE_ERROR},
+    {"RES_TITLE_ID_DISABLED", larkspur::RES_TITLE_ID_DISABLED},
+    {"COMMIT_WAITING", larkspur::COMMIT_WAITING},
+    {"COMMIT_SUCCESS", larkspur::COMMIT_SUCCESS},
+    {"COMMIT_ERROR", larkspur::COMMIT_ERROR},
+    {"COMMIT_BLOCKED", larkspur::COMMIT_BLOCKED},
+    {"ENV_DEV", larkspur::ENV_DEV},
+    {"ENV_PROD", larkspur::ENV_PROD},
+    {"ENV_STAGE", larkspur::ENV_STAGE},
 };
 
 } // namespace
@@ -442,18 +416,21 @@ void push_entity_record(lua_State *L, const larkspur::Entity &entity) {
 void push_error_table(lua_State *L, int32_t reason, const char *details) {
 	const engine::EngineLuaApi &lua = lua_api();
 	lua.lua_createtable(L, 0, 0);
-	lua.lua_pushstring(L, "reason");
-	lua.lua_pushnumber(L, reason);
-	lua.lua_settable(L, -3);
-	lua.lua_pushstring(L, "details");
-	lua.lua_pushstring(L, details ? details : "");
-	lua.lua_settable(L, -3);
+	plugin_foundation::set_number_field(lua, L, "reason", reason);
+	plugin_foundation::set_string_field(lua, L, "details", details ? details : "");
 }
 
 void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code) {
 	larkspur_plugin::ErrorInfo error;
 	larkspur_plugin::set_error_code(error, reason, prefix, code);
 	push_error_table(L, error.reason, error.details);
+}
+
+int answer_error_or_nil(lua_State *L, const larkspur_plugin::ErrorInfo &error) {
+	if (error.reason == larkspur_plugin::ERR_OK)
+		return answer_nil(L);
+	push_error_table(L, error.reason, error.details);
+	return 1;
 }
 
 void log_info(const char *format, ...) {
@@ -494,6 +471,11 @@ int answer_no_backend_error(lua_State *L) {
 int answer_empty_table(lua_State *L) {
 	lua_api().lua_createtable(L, 0, 0);
 	return 1;
+}
+
+int answer_not_text(lua_State *L, const char *function, int argument, FallbackAnswer fallback) {
+	log_error("%s: argument %d is not a text", function, argument);
+	return fallback(L);
 }
 
 int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback) {

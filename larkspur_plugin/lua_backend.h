@@ -17,7 +17,8 @@ struct Entity;
 } // namespace larkspur
 namespace larkspur_plugin {
 class Session;
-}
+struct ErrorInfo;
+} // namespace larkspur_plugin
 
 namespace larkspur_lua {
 
@@ -69,6 +70,8 @@ void push_entity_record(lua_State *L, const larkspur::Entity &entity);
 void push_error_table(lua_State *L, int32_t reason, const char *details);
 /// "<prefix><code>" as the details of an error table with the reason.
 void push_error_code_table(lua_State *L, int32_t reason, const char *prefix, int32_t code);
+/// nil for no error (reason ERR_OK), else the error's table; one result.
+int answer_error_or_nil(lua_State *L, const larkspur_plugin::ErrorInfo &error);
 
 /// The plug-in's own lines, on "Larkspur Plugin"; info only while verbose.
 void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -85,29 +88,41 @@ int answer_nil_or_error(lua_State *L);
 int answer_no_backend_error(lua_State *L);
 int answer_empty_table(lua_State *L);
 
-/// Runs body(backend, session) on the live pair. Without a pair it logs
-/// "<function>: No backend" and answers with fallback; an exception that body
-/// lets out (out of memory included) is logged with its text, the stack is
-/// put back and the fallback answers as well.
+/// Logs "<function>: argument <argument> is not a text" and answers with
+/// fallback.
+int answer_not_text(lua_State *L, const char *function, int argument, FallbackAnswer fallback);
+
+/// Runs body() and answers with what it returns. An exception that body lets
+/// out (out of memory included) is logged as "<function>: <text>", the stack
+/// is put back and fallback answers instead.
+template <typename Body> int guarded(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
+
+/// Runs body(backend, session) on the live pair, guarded. Without a pair it
+/// logs "<function>: No backend" and answers with fallback.
 template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
 
-/// The failure half of with_pair, shared so its template stays small.
+/// The failure halves of guarded and with_pair, shared so their templates
+/// stay small.
 int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback);
 int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback);
+
+template <typename Body> int guarded(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
+	int top = lua_api().lua_gettop(L);
+	try {
+		return body();
+	} catch (const std::exception &e) {
+		return answer_after_exception(L, top, function, e.what(), fallback);
+	} catch (...) {
+		return answer_after_exception(L, top, function, "unknown exception", fallback);
+	}
+}
 
 template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
 	larkspur::Backend *b = backend();
 	Session *s = session();
 	if (!b || !s)
 		return answer_without_pair(L, function, fallback);
-	int top = lua_api().lua_gettop(L);
-	try {
-		return body(*b, *s);
-	} catch (const std::exception &e) {
-		return answer_after_exception(L, top, function, e.what(), fallback);
-	} catch (...) {
-		return answer_after_exception(L, top, function, "unknown exception", fallback);
-	}
+	return guarded(L, function, fallback, [&] { return body(*b, *s); });
 }
 
 /// Forgets the poll functions' working storage; called before the client

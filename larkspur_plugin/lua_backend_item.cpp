@@ -59,10 +59,8 @@ int lua_set_loadout_item(lua_State *L) {
 	int32_t slot_entity = int_argument(L, 2);
 	const char *slot_key = text_argument(L, 3);
 	return with_pair(L, "BackendItem.set_loadout_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
-		if (!slot_key) {
-			log_error("BackendItem.set_loadout_item: argument 3 is not a text");
-			return 0;
-		}
+		if (!slot_key)
+			return answer_not_text(L, "BackendItem.set_loadout_item", 3, answer_nothing);
 		char item_text[32];
 		snprintf(item_text, sizeof item_text, "%016lli", static_cast<long long>(item));
 		b.set_loadout_item(item_text, slot_entity, slot_key);
@@ -81,10 +79,8 @@ int lua_destroy_entity(lua_State *L) {
 int lua_award_item(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	return with_pair(L, "BackendItem.award_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
-		if (!key) {
-			log_error("BackendItem.award_item: argument 1 is not a text");
-			return 0;
-		}
+		if (!key)
+			return answer_not_text(L, "BackendItem.award_item", 1, answer_nothing);
 		b.award_item(key);
 		return 0;
 	});
@@ -113,10 +109,8 @@ int lua_set_traits(lua_State *L) {
 	int32_t id = int_argument(L, 1);
 	const char *traits = text_argument(L, 2);
 	return with_pair(L, "BackendItem.set_traits", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!traits) {
-			log_error("BackendItem.set_traits: argument 2 is not a text");
-			return answer_nil(L);
-		}
+		if (!traits)
+			return answer_not_text(L, "BackendItem.set_traits", 2, answer_nil);
 		log_info("Set traits %i, %s", id, traits);
 		int32_t code = b.set_entity_attribute("traits", traits, id);
 		if (code == larkspur::RES_OK || code == larkspur::RES_NO_CHANGE)

@@ -97,13 +97,8 @@ int lua_get_session_id(lua_State *L) {
 }
 
 int lua_get_error(lua_State *L) {
-	return with_pair(L, "BackendSession.get_error", answer_nil, [&](larkspur::Backend &, Session &s) {
-		larkspur_plugin::ErrorInfo error = s.get_error();
-		if (error.reason == 0)
-			return answer_nil(L);
-		push_error_table(L, error.reason, error.details);
-		return 1;
-	});
+	return with_pair(L, "BackendSession.get_error", answer_nil,
+	                 [&](larkspur::Backend &, Session &s) { return answer_error_or_nil(L, s.get_error()); });
 }
 
 int lua_set_heartbeat_interval(lua_State *L) {
@@ -126,10 +121,8 @@ int run_script(lua_State *L, Variant variant) {
 	return with_pair(L, function, answer_nil, [&](larkspur::Backend &, Session &s) {
 		const engine::EngineLuaApi &lua = lua_api();
 		const char *script = text_argument(L, 1);
-		if (!script) {
-			log_error("%s: argument 1 is not a text", function);
-			return answer_nil(L);
-		}
+		if (!script)
+			return answer_not_text(L, function, 1, answer_nil);
 		ParamMap params;
 		int top = lua.lua_gettop(L);
 		for (int i = 2; i <= top; i += 2) {
@@ -177,16 +170,12 @@ int poll_script(lua_State *L, Variant variant) {
 		for (const larkspur::Entity &entity : storage.items) {
 			uint32_t id = uint32_t(entity.EntityId);
 			log_info("Session::poll_item_server() item: %s, %u", entity.Name.c_str(), id);
-			lua.lua_pushinteger(L, int32_t(id));
 			lua.lua_pushstring(L, entity.Name.c_str());
-			lua.lua_settable(L, -3);
+			plugin_foundation::set_top_at(lua, L, int32_t(id));
 		}
 		lua.lua_createtable(L, 0, int(storage.params.size()));
-		for (const auto &param : storage.params) {
-			lua.lua_pushstring(L, param.first.c_str());
-			lua.lua_pushstring(L, param.second.c_str());
-			lua.lua_settable(L, -3);
-		}
+		for (const auto &param : storage.params)
+			plugin_foundation::set_string_field(lua, L, param.first.c_str(), param.second.c_str());
 		return 2;
 	});
 }

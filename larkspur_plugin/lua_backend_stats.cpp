@@ -21,9 +21,8 @@ int lua_get_stats(lua_State *L) {
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type != "stat")
 				continue;
-			lua.lua_pushnumber(L, script_entity_id(entity));
 			push_entity_record(L, entity);
-			lua.lua_settable(L, -3);
+			plugin_foundation::set_top_at(lua, L, script_entity_id(entity));
 		}
 		return 1;
 	});
@@ -34,10 +33,8 @@ int lua_set_stat(lua_State *L) {
 	const char *name = text_argument(L, 2);
 	const char *data = text_argument(L, 3);
 	return with_pair(L, "BackendStats.set_stat", answer_nil, [&](larkspur::Backend &b, Session &) {
-		if (!name || !data) {
-			log_error("BackendStats.set_stat: argument %d is not a text", name ? 3 : 2);
-			return answer_nil(L);
-		}
+		if (!name || !data)
+			return answer_not_text(L, "BackendStats.set_stat", name ? 3 : 2, answer_nil);
 		larkspur::Entity entity;
 		if (b.get_entity(id, entity) == larkspur::RES_OK) {
 			entity.Data = data;

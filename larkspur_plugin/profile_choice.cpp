@@ -1,6 +1,8 @@
 // The hub's login steps as the backend object answers them: user info for a
 // new player, then the profile choice (select the one profile, ask once for
 // one to be made when there is none, an error otherwise).
+#include <stdio.h>
+
 #include "larkspur_plugin/backend.h"
 
 namespace larkspur {
@@ -67,9 +69,10 @@ void Backend::on_authenticated() { plugin_state().log_info(LOG_SYSTEM_PLUGIN, "o
 
 void Backend::on_authentication_failed(int, const char *message) {
 	plugin_state().log_info(LOG_SYSTEM_PLUGIN, "on_authentication_failed");
-	plugin_foundation::DynamicString details(plugin_state().allocator, "on_authentication_failed: ");
-	details.append(message);
-	set_error(error, ERR_AUTH, details.c_str());
+	// Formatted on the stack: the details come out whole even without memory.
+	char details[ERROR_DETAILS_BYTES];
+	snprintf(details, sizeof details, "on_authentication_failed: %s", message ? message : "");
+	set_error(error, ERR_AUTH, details);
 }
 
 } // namespace larkspur

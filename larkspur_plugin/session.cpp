@@ -2,6 +2,8 @@
 // item-script result slots.
 #include "larkspur_plugin/session.h"
 
+#include <stdio.h>
+
 #include "larkspur_plugin/plugin_state.h"
 #include "platform/plugin_foundation/dynamic_string.h"
 
@@ -37,11 +39,11 @@ void init_slot(ItemServerResult &slot) {
 void keep_result(ItemServerResult &slot, const larkspur::vector<Entity> &created, const ParamMap &params, int code,
                  const char *message) {
 	if (code != 0) {
-		plugin_foundation::DynamicString details(plugin_state().allocator, "ItemServer failed creating loot [");
-		details.append_int(code).append_char(']');
-		if (message)
-			details.append(": ").append(message);
-		set_error(slot.error, ERR_UNKNOWN, details.c_str());
+		// Formatted on the stack: the details come out whole even without memory.
+		char details[ERROR_DETAILS_BYTES];
+		snprintf(details, sizeof details, "ItemServer failed creating loot [%i]%s%s", code, message ? ": " : "",
+		         message ? message : "");
+		set_error(slot.error, ERR_UNKNOWN, details);
 		return;
 	}
 	slot.items = created;

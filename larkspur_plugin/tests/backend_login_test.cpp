@@ -345,6 +345,13 @@ TEST_F(BackendTest, StateChangeLinesNameBothStates) {
 	}
 }
 
+TEST_F(BackendTest, RefusedLoginDetailsNeedNoMemory) {
+	test_engine::set_allocation_budget(0);
+	backend->on_authentication_failed(3, "banned");
+	test_engine::set_allocation_budget(-1);
+	expect_error(backend->get_error(), lp::ERR_AUTH, "on_authentication_failed: banned");
+}
+
 TEST_F(BackendTest, ErrorDetailsAreCutAt255Characters) {
 	std::string message(300, 'm');
 	backend->on_authentication_failed(4, message.c_str());

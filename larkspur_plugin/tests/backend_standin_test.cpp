@@ -24,11 +24,14 @@ struct StandinTest : PluginTest {
 	lp::Session *session = nullptr;
 	httplib::Client control{"127.0.0.1", 18440};
 
-	void start(int title, uint64_t steam_id) {
+	// Without the stand-in the test fails: ctest starts it for this test.
+	void SetUp() override {
+		PluginTest::SetUp();
 		control.set_connection_timeout(2, 0);
 		auto health = control.Get("/control/health");
-		if (!health || health->status != 200)
-			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+		ASSERT_TRUE(health && health->status == 200) << "the backend stand-in is not running on 127.0.0.1:18440";
+	}
+	void start(int title, uint64_t steam_id) {
 		steam_standin::set_steam_id(steam_id);
 		backend = lp::make_plugin_object<Backend>(title, int(ENV_DEV), lp::plugin_state().allocator_api, nullptr);
 		ASSERT_NE(backend, nullptr);
@@ -71,7 +74,7 @@ struct StandinTest : PluginTest {
 };
 
 TEST_F(StandinTest, ANewPlayerLogsInWithANewProfileAndUsesIt) {
-	start(7301, 76561197960287301ull);
+	ASSERT_NO_FATAL_FAILURE(start(7301, 76561197960287301ull));
 	log_in();
 	EXPECT_TRUE(backend->new_profile_created());
 	EXPECT_EQ(backend->get_error().reason, lp::ERR_OK);
@@ -115,7 +118,7 @@ TEST_F(StandinTest, ANewPlayerLogsInWithANewProfileAndUsesIt) {
 }
 
 TEST_F(StandinTest, ItemScriptResultsArePolledOnce) {
-	start(7302, 76561197960287302ull);
+	ASSERT_NO_FATAL_FAILURE(start(7302, 76561197960287302ull));
 	log_in();
 	message::ParamMap params;
 	params.emplace("count", "2");
@@ -139,7 +142,7 @@ TEST_F(StandinTest, ItemScriptResultsArePolledOnce) {
 }
 
 TEST_F(StandinTest, ADisabledTitleIsReportedOnceThroughGetError) {
-	start(7303, 76561197960287303ull);
+	ASSERT_NO_FATAL_FAILURE(start(7303, 76561197960287303ull));
 	auto set = control.Post("/control/titles", R"({"title":7303,"disabled":true,"message":"Title 7303 is off"})",
 	                        "application/json");
 	ASSERT_TRUE(set && set->status == 200);
@@ -153,7 +156,7 @@ TEST_F(StandinTest, ADisabledTitleIsReportedOnceThroughGetError) {
 }
 
 TEST_F(StandinTest, AReconnectAfterALoginIsConnectedAgain) {
-	start(7304, 76561197960287304ull);
+	ASSERT_NO_FATAL_FAILURE(start(7304, 76561197960287304ull));
 	log_in();
 	EXPECT_TRUE(backend->new_profile_created());
 	ASSERT_EQ(backend->disconnect(), RES_OK);

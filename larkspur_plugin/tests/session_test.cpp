@@ -118,6 +118,35 @@ TEST_F(SessionTest, FailedRepliesBecomeTheSlotsError) {
 	}
 }
 
+TEST_F(SessionTest, FailedRepliesDetailsNeedNoMemory) {
+	const larkspur::vector<Entity> created;
+	const larkspur::vector<Attribute> attributes;
+	const message::ParamMap params;
+	struct {
+		bool old;
+		int code;
+		const char *message;
+		const char *details;
+	} cases[] = {
+	    {false, 3, "no loot today", "ItemServer failed creating loot [3]: no loot today"},
+	    {false, 5, nullptr, "ItemServer failed creating loot [5]"},
+	    {true, 4, "odd", "ItemServer failed creating loot [4]: odd"},
+	    {true, 6, nullptr, "ItemServer failed creating loot [6]"},
+	};
+	for (const auto &c : cases) {
+		test_engine::set_allocation_budget(0);
+		if (c.old)
+			session->on_item_server_result_old(created, params, c.code, c.message);
+		else
+			session->on_item_server_result(created, attributes, attributes, params, c.code, c.message);
+		test_engine::set_allocation_budget(-1);
+		Polled p = poll(c.old);
+		ASSERT_TRUE(p.handed_out) << c.details;
+		EXPECT_EQ(p.error.reason, lp::ERR_UNKNOWN) << c.details;
+		EXPECT_STREQ(p.error.details, c.details);
+	}
+}
+
 // Which outcome the next poll hands out after a sequence of calls and
 // replies on one slot: the latest reply counts, and a new call drops a
 // success that was not polled but keeps an error.

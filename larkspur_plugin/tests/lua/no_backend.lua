@@ -133,6 +133,48 @@ E.case("a backend comes and goes", function()
 	Backend.destroy()
 end)
 
+-- Each case: the call with an argument that is no text, the answer it must
+-- give, the error line naming the function and the argument.
+local function one_nil(...) return select("#", ...) == 1 and (...) == nil end
+local function nothing(...) return select("#", ...) == 0 end
+local text_cases = {
+	{ "Backend.read_profile_attribute_as_number: argument 1 is not a text", function()
+		return one_nil(Backend.read_profile_attribute_as_number({})) end },
+	{ "Backend.write_profile_attribute_as_number: argument 1 is not a text", function()
+		return nothing(Backend.write_profile_attribute_as_number(nil, 3)) end },
+	{ "Backend.read_profile_attribute_as_string: argument 1 is not a text", function()
+		return one_nil(Backend.read_profile_attribute_as_string(true)) end },
+	{ "Backend.write_profile_attribute_as_string: argument 1 is not a text", function()
+		return nothing(Backend.write_profile_attribute_as_string({}, "v")) end },
+	{ "Backend.write_profile_attribute_as_string: argument 2 is not a text", function()
+		return nothing(Backend.write_profile_attribute_as_string("k")) end },
+	{ "BackendItem.set_loadout_item: argument 3 is not a text", function()
+		return nothing(BackendItem.set_loadout_item(1, 2)) end },
+	{ "BackendItem.award_item: argument 1 is not a text", function()
+		return nothing(BackendItem.award_item(nil)) end },
+	{ "BackendItem.set_traits: argument 2 is not a text", function()
+		return one_nil(BackendItem.set_traits(1, {})) end },
+	{ "BackendStats.set_stat: argument 2 is not a text", function()
+		return one_nil(BackendStats.set_stat(1, {}, "3")) end },
+	{ "BackendStats.set_stat: argument 3 is not a text", function()
+		return one_nil(BackendStats.set_stat(1, "wins")) end },
+	{ "BackendSession.item_server_script: argument 1 is not a text", function()
+		return one_nil(BackendSession.item_server_script(nil, "a", "1")) end },
+	{ "BackendSession.item_server_script_old: argument 1 is not a text", function()
+		return one_nil(BackendSession.item_server_script_old(false)) end },
+}
+
+E.case("arguments that are no text", function()
+	Backend.create(9002, Backend.ENV_DEV)
+	for _, c in ipairs(text_cases) do
+		Host.clear_logs()
+		E.truthy(c[2](), "answer: " .. c[1])
+		E.log("error", SYSTEM, c[1])
+		E.eq(#Host.logs(), 1, "one line: " .. c[1])
+	end
+	Backend.destroy()
+end)
+
 run_without_backend("after destroy")
 
 E.finish()
