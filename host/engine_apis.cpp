@@ -13,6 +13,7 @@ extern "C" {
 
 #include "host/allocator_tracking.h"
 #include "host/run_failures.h"
+#include "platform/engine/api_lookup.h"
 #include "platform/engine/liblua_api.h"
 
 namespace plugin_host {
@@ -86,22 +87,9 @@ engine::EngineFormatApi format_api = {format_text};
 } // namespace
 
 void *get_engine_api(unsigned id) {
-	if (engine_state.withheld.count(id))
-		return nullptr;
-	switch (id) {
-	case engine::ENGINE_LUA_API_ID:
-		return &lua_api;
-	case engine::ENGINE_ALLOCATOR_API_ID:
-		return &tracking_allocator_api;
-	case engine::ENGINE_LOGGING_API_ID:
-		return &logging_api;
-	case engine::ENGINE_PROFILER_API_ID:
-		return &profiler_api;
-	case engine::ENGINE_FORMAT_API_ID:
-		return &format_api;
-	default:
-		return nullptr;
-	}
+	static const engine_standin::EngineApis apis = {&lua_api, &tracking_allocator_api, &logging_api, &profiler_api,
+	                                                &format_api};
+	return engine_standin::lookup_engine_api(apis, engine_state.withheld, id);
 }
 
 } // namespace plugin_host

@@ -15,6 +15,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "platform/engine/api_lookup.h"
 #include "platform/engine/liblua_api.h"
 #include "platform/engine/tracking_allocator.h"
 
@@ -176,22 +177,8 @@ engine::EngineFormatApi format_api = {format_text};
 } // namespace
 
 void *get_engine_api(unsigned id) {
-	if (state().withheld.count(id))
-		return nullptr;
-	switch (id) {
-	case engine::ENGINE_LUA_API_ID:
-		return &lua_api;
-	case engine::ENGINE_ALLOCATOR_API_ID:
-		return &allocator_api;
-	case engine::ENGINE_LOGGING_API_ID:
-		return &logging_api;
-	case engine::ENGINE_PROFILER_API_ID:
-		return &profiler_api;
-	case engine::ENGINE_FORMAT_API_ID:
-		return &format_api;
-	default:
-		return nullptr;
-	}
+	static const engine_standin::EngineApis apis = {&lua_api, &allocator_api, &logging_api, &profiler_api, &format_api};
+	return engine_standin::lookup_engine_api(apis, state().withheld, id);
 }
 
 void withhold(const std::vector<unsigned> &api_ids) {
