@@ -25,18 +25,12 @@ namespace {
 // ---------------------------------------------------------------- Lua API (1)
 
 void add_module_function(const char *module, const char *name, lua_CFunction function) {
-	engine_standin::push_module_table(engine_state.L, module);
-	lua_pushcfunction(engine_state.L, function);
-	lua_setfield(engine_state.L, -2, name);
-	lua_pop(engine_state.L, 1);
+	engine_standin::set_module_function(engine_state.L, module, name, function);
 	engine_state.module_functions[module].insert(name);
 }
 
 void set_module_number(const char *module, const char *name, double value) {
-	engine_standin::push_module_table(engine_state.L, module);
-	lua_pushnumber(engine_state.L, value);
-	lua_setfield(engine_state.L, -2, name);
-	lua_pop(engine_state.L, 1);
+	engine_standin::set_module_number(engine_state.L, module, name, value);
 }
 
 // ---------------------------------------------------------------- logging (6), profiler (24), format (25)

@@ -119,22 +119,13 @@ void add_module_function(const char *module, const char *name, lua_CFunction fun
 		names = &s.modules.back().second;
 	}
 	names->push_back(name);
-	if (!s.L)
-		return;
-	engine_standin::push_module_table(s.L, module);
-	lua_pushcfunction(s.L, function);
-	lua_setfield(s.L, -2, name);
-	lua_pop(s.L, 1);
+	if (s.L)
+		engine_standin::set_module_function(s.L, module, name, function);
 }
 
 void set_module_number(const char *module, const char *name, double value) {
-	lua_State *L = state().L;
-	if (!L)
-		return;
-	engine_standin::push_module_table(L, module);
-	lua_pushnumber(L, value);
-	lua_setfield(L, -2, name);
-	lua_pop(L, 1);
+	if (lua_State *L = state().L)
+		engine_standin::set_module_number(L, module, name, value);
 }
 
 // ---------------------------------------------------------------- logging, profiler, format
