@@ -19,10 +19,14 @@ function(lk_make_tls_key name)
       message(FATAL_ERROR "openssl could not make the TLS key ${name}")
     endif()
   endif()
+  # Each step's own result is checked: a key that does not read would
+  # otherwise hash as empty input and give a pin of nothing.
   execute_process(
-    COMMAND sh -c "${OPENSSL_TOOL} pkey -in '${key}' -pubout -outform DER | ${OPENSSL_TOOL} dgst -sha256 -binary | ${OPENSSL_TOOL} base64 -A"
-    OUTPUT_VARIABLE pin RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0 OR pin STREQUAL "")
+    COMMAND ${OPENSSL_TOOL} pkey -in ${key} -pubout -outform DER
+    COMMAND ${OPENSSL_TOOL} dgst -sha256 -binary
+    COMMAND ${OPENSSL_TOOL} base64 -A
+    OUTPUT_VARIABLE pin RESULTS_VARIABLE rcs OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rcs STREQUAL "0;0;0" OR pin STREQUAL "")
     message(FATAL_ERROR "could not compute the pin of the TLS key ${name}")
   endif()
   set(LK_TLS_${name}_KEY ${key} PARENT_SCOPE)

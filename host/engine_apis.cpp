@@ -13,6 +13,7 @@ extern "C" {
 
 #include "host/allocator_tracking.h"
 #include "host/run_failures.h"
+#include "platform/engine/api_lookup.h"
 #include "platform/engine/liblua_api.h"
 
 namespace plugin_host {
@@ -24,18 +25,12 @@ namespace {
 // ---------------------------------------------------------------- Lua API (1)
 
 void add_module_function(const char *module, const char *name, lua_CFunction function) {
-	engine_standin::push_module_table(engine_state.L, module);
-	lua_pushcfunction(engine_state.L, function);
-	lua_setfield(engine_state.L, -2, name);
-	lua_pop(engine_state.L, 1);
+	engine_standin::set_module_function(engine_state.L, module, name, function);
 	engine_state.module_functions[module].insert(name);
 }
 
 void set_module_number(const char *module, const char *name, double value) {
-	engine_standin::push_module_table(engine_state.L, module);
-	lua_pushnumber(engine_state.L, value);
-	lua_setfield(engine_state.L, -2, name);
-	lua_pop(engine_state.L, 1);
+	engine_standin::set_module_number(engine_state.L, module, name, value);
 }
 
 // ---------------------------------------------------------------- logging (6), profiler (24), format (25)
@@ -86,22 +81,9 @@ engine::EngineFormatApi format_api = {format_text};
 } // namespace
 
 void *get_engine_api(unsigned id) {
-	if (engine_state.withheld.count(id))
-		return nullptr;
-	switch (id) {
-	case engine::ENGINE_LUA_API_ID:
-		return &lua_api;
-	case engine::ENGINE_ALLOCATOR_API_ID:
-		return &tracking_allocator_api;
-	case engine::ENGINE_LOGGING_API_ID:
-		return &logging_api;
-	case engine::ENGINE_PROFILER_API_ID:
-		return &profiler_api;
-	case engine::ENGINE_FORMAT_API_ID:
-		return &format_api;
-	default:
-		return nullptr;
-	}
+	static const engine_standin::EngineApis apis = {&lua_api, &tracking_allocator_api, &logging_api, &profiler_api,
+	                                                &format_api};
+	return engine_standin::lookup_engine_api(apis, engine_state.withheld, id);
 }
 
 } // namespace plugin_host

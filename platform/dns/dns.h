@@ -31,8 +31,8 @@ enum Status : int {
 	STATUS_OK = 0,
 	STATUS_INTERNAL = -1,      // no resolver state, out of memory, or no name given
 	STATUS_NAME_NOT_FOUND = 1, // the name does not exist (NXDOMAIN)
-	STATUS_TRY_AGAIN = 2,      // no answer from any server, or the server failed (SERVFAIL)
-	STATUS_NO_RECOVERY = 3,    // refused, malformed, or an answer that does not parse
+	STATUS_TRY_AGAIN = 2,      // no answer from any server, or each failed or refused (SERVFAIL, REFUSED)
+	STATUS_NO_RECOVERY = 3,    // a query the server calls malformed, or an answer that does not parse
 	STATUS_NO_DATA = 4,        // the name exists but has no record of that type
 };
 

@@ -34,4 +34,18 @@ void push_module_table(lua_State *L, const char *module) {
 	lua_setglobal(L, module);
 }
 
+void set_module_function(lua_State *L, const char *module, const char *name, lua_CFunction function) {
+	push_module_table(L, module);
+	lua_pushcfunction(L, function);
+	lua_setfield(L, -2, name);
+	lua_pop(L, 1);
+}
+
+void set_module_number(lua_State *L, const char *module, const char *name, double value) {
+	push_module_table(L, module);
+	lua_pushnumber(L, value);
+	lua_setfield(L, -2, name);
+	lua_pop(L, 1);
+}
+
 } // namespace engine_standin

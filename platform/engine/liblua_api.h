@@ -19,4 +19,10 @@ engine::EngineLuaApi liblua_lua_api(void (*add_module_function)(const char *modu
 /// setting it as that global) when there is none.
 void push_module_table(lua_State *L, const char *module);
 
+/// module.name = function and module.name = value in L's global table module
+/// (made when missing), as add_module_function and set_module_number do; the
+/// stack is left as it was.
+void set_module_function(lua_State *L, const char *module, const char *name, lua_CFunction function);
+void set_module_number(lua_State *L, const char *module, const char *name, double value);
+
 } // namespace engine_standin

@@ -15,6 +15,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "platform/engine/api_lookup.h"
 #include "platform/engine/liblua_api.h"
 #include "platform/engine/tracking_allocator.h"
 
@@ -118,22 +119,13 @@ void add_module_function(const char *module, const char *name, lua_CFunction fun
 		names = &s.modules.back().second;
 	}
 	names->push_back(name);
-	if (!s.L)
-		return;
-	engine_standin::push_module_table(s.L, module);
-	lua_pushcfunction(s.L, function);
-	lua_setfield(s.L, -2, name);
-	lua_pop(s.L, 1);
+	if (s.L)
+		engine_standin::set_module_function(s.L, module, name, function);
 }
 
 void set_module_number(const char *module, const char *name, double value) {
-	lua_State *L = state().L;
-	if (!L)
-		return;
-	engine_standin::push_module_table(L, module);
-	lua_pushnumber(L, value);
-	lua_setfield(L, -2, name);
-	lua_pop(L, 1);
+	if (lua_State *L = state().L)
+		engine_standin::set_module_number(L, module, name, value);
 }
 
 // ---------------------------------------------------------------- logging, profiler, format
@@ -176,22 +168,8 @@ engine::EngineFormatApi format_api = {format_text};
 } // namespace
 
 void *get_engine_api(unsigned id) {
-	if (state().withheld.count(id))
-		return nullptr;
-	switch (id) {
-	case engine::ENGINE_LUA_API_ID:
-		return &lua_api;
-	case engine::ENGINE_ALLOCATOR_API_ID:
-		return &allocator_api;
-	case engine::ENGINE_LOGGING_API_ID:
-		return &logging_api;
-	case engine::ENGINE_PROFILER_API_ID:
-		return &profiler_api;
-	case engine::ENGINE_FORMAT_API_ID:
-		return &format_api;
-	default:
-		return nullptr;
-	}
+	static const engine_standin::EngineApis apis = {&lua_api, &allocator_api, &logging_api, &profiler_api, &format_api};
+	return engine_standin::lookup_engine_api(apis, state().withheld, id);
 }
 
 void withhold(const std::vector<unsigned> &api_ids) {

@@ -51,4 +51,15 @@ TEST_F(Engine, FailsEachMisuse) {
 	EXPECT_NONFATAL_FAILURE(test_engine::check_clean(), "1 profiler scopes left open");
 }
 
+// A handle kept after its allocator is destroyed is refused, not followed.
+TEST_F(Engine, FailsUseOfADestroyedAllocator) {
+	engine::AllocatorObject *a = api->make_allocator("a");
+	api->destroy_allocator(a);
+	EXPECT_NONFATAL_FAILURE(api->destroy_allocator(a), "destroy_allocator of an allocator that is not alive");
+	EXPECT_NONFATAL_FAILURE(EXPECT_EQ(api->allocate(a, 8, 8), nullptr),
+	                        "allocate through an allocator that is not alive");
+	EXPECT_FALSE(test_engine::allocator_stats("a").alive);
+	EXPECT_EQ(test_engine::allocator_stats("a").allocations, 0u);
+}
+
 } // namespace

@@ -100,6 +100,47 @@ TEST_F(SteamStandin, CallbacksOfOtherIdsAndUnregisteredOnesGetNothing) {
 	EXPECT_TRUE(gone.responses.empty());
 }
 
+// The backend plug-in's callback unregisters and asks for tickets from
+// inside its run: a callback unregistered during the dispatch gets nothing
+// more, and a ticket asked for then waits for the next dispatch.
+TEST_F(SteamStandin, CallbacksMayChangeTheDispatchFromInsideIt) {
+	struct Meddler {
+		SteamCallbackBase *other = nullptr;
+		std::vector<HAuthTicket> seen;
+		SteamCallback<Meddler, GetAuthSessionTicketResponse_t> callback{this, &Meddler::on_response};
+		void on_response(GetAuthSessionTicketResponse_t *r) {
+			seen.push_back(r->m_hAuthTicket);
+			SteamAPI_UnregisterCallback(&callback);
+			SteamAPI_UnregisterCallback(other);
+			unsigned char buffer[64];
+			uint32_t length = 0;
+			SteamUser()->GetAuthSessionTicket(buffer, int(sizeof buffer), &length);
+		}
+		~Meddler() { SteamAPI_UnregisterCallback(&callback); }
+	};
+	Meddler meddler;
+	Receiver later;
+	meddler.other = &later.callback;
+	SteamAPI_RegisterCallback(&meddler.callback, GetAuthSessionTicketResponse_t::k_iCallback);
+	SteamAPI_RegisterCallback(&later.callback, GetAuthSessionTicketResponse_t::k_iCallback);
+	unsigned char buffer[2048];
+	uint32_t length = 0;
+	HAuthTicket first = ticket(buffer, length);
+	ticket(buffer, length);
+
+	SteamAPI_RunCallbacks();
+	EXPECT_EQ(meddler.seen, std::vector<HAuthTicket>{first}) << "unregistered itself after the first response";
+	EXPECT_TRUE(later.responses.empty()) << "unregistered by the first callback before its turn";
+	EXPECT_EQ(steam_standin::stats().callbacks, 0u);
+	EXPECT_EQ(steam_standin::pending_responses(), 1u) << "the ticket asked for inside the dispatch waits";
+
+	SteamAPI_RegisterCallback(&later.callback, GetAuthSessionTicketResponse_t::k_iCallback);
+	SteamAPI_RunCallbacks();
+	ASSERT_EQ(later.responses.size(), 1u);
+	EXPECT_EQ(later.responses[0].m_hAuthTicket, first + 2);
+	EXPECT_EQ(meddler.seen.size(), 1u);
+}
+
 TEST_F(SteamStandin, CancelCountsHeldTicketsOnly) {
 	unsigned char buffer[2048];
 	uint32_t length = 0;
