@@ -99,10 +99,7 @@ WireReply on_connect(Store &store, const std::string &rest) {
 	}
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("Token");
 	put(w, token);
 	w.Key("Params");
@@ -112,9 +109,7 @@ WireReply on_connect(Store &store, const std::string &rest) {
 		put(w, kv.second);
 	}
 	w.EndObject();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 // Logs the connection in as `account`; 200 with Code 4 when the credential
@@ -134,17 +129,12 @@ WireReply on_login(Store &store, Connection &c, const std::string &account, cons
 	c.profile_id = 0;
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("Token");
 	put(w, c.auth_token);
 	w.Key("UserId");
 	w.Uint(it->second.user_id);
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 } // namespace
@@ -190,18 +180,13 @@ WireReply on_user_info(Store &store, const WireRequest &req, Connection &c) {
 WireReply profiles_reply(const User &u, int code, const std::string &message) {
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, code, message);
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, code, message);
 	w.Key("Profiles");
 	w.StartArray();
 	for (const auto &p : u.profiles)
 		put_profile(w, p);
 	w.EndArray();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 // The loadout slot value form of the client: a signed id in "%016lli".
@@ -268,15 +253,10 @@ WireReply on_select_profile(Store &store, Connection &c, const std::string &rest
 	c.profile_id = id;
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("Profile");
 	put_profile(w, *found);
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 } // namespace

@@ -96,10 +96,7 @@ WireReply script_open_chest(Store &store, StoredProfile &p, const std::map<std::
 
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("EntityAttrUpdated");
 	w.StartArray();
 	if (counter != 0)
@@ -137,9 +134,7 @@ WireReply script_open_chest(Store &store, StoredProfile &p, const std::map<std::
 	w.Key("created");
 	put(w, std::to_string(count));
 	w.EndObject();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 // fail_with_code: answers Result Code "code" (default 1; 0 counts as 1) with

@@ -40,6 +40,19 @@ void put_result(JsonWriter &w, int code, const std::string &message) {
 	w.EndObject();
 }
 
+void open_data_reply(JsonWriter &w, int code, const std::string &message) {
+	w.StartObject();
+	put_result(w, code, message);
+	w.Key("Data");
+	w.StartObject();
+}
+
+WireReply close_data_reply(JsonWriter &w, rapidjson::StringBuffer &sb) {
+	w.EndObject();
+	w.EndObject();
+	return reply(200, sb);
+}
+
 void put_profile(JsonWriter &w, const StoredProfile &p) {
 	w.StartObject();
 	w.Key("ProfileId");
@@ -140,13 +153,8 @@ std::string envelope_json(int code, const std::string &message) {
 std::string envelope_with_data_json(int code, const std::string &message) {
 	rapidjson::StringBuffer sb;
 	detail::JsonWriter w(sb);
-	w.StartObject();
-	detail::put_result(w, code, message);
-	w.Key("Data");
-	w.StartObject();
-	w.EndObject();
-	w.EndObject();
-	return std::string(sb.GetString(), sb.GetSize());
+	detail::open_data_reply(w, code, message);
+	return detail::close_data_reply(w, sb).body;
 }
 
 } // namespace backend_standin

@@ -36,6 +36,11 @@ constexpr const char *kAuthHeader = "x-lk-auth-token";
 
 void put(JsonWriter &w, const std::string &s);
 void put_result(JsonWriter &w, int code, const std::string &message);
+// A reply {"Result":{..},"Data":{..}}: open_data_reply writes up to the
+// opening of "Data", the caller its members, close_data_reply the rest and
+// hands back the 200 reply.
+void open_data_reply(JsonWriter &w, int code, const std::string &message);
+WireReply close_data_reply(JsonWriter &w, rapidjson::StringBuffer &sb);
 void put_profile(JsonWriter &w, const StoredProfile &p);
 // oid < 0 leaves "Oid" out: loaded entities have no local key.
 void put_entity(JsonWriter &w, const StoredEntity &e, int64_t oid);
