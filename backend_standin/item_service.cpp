@@ -19,12 +19,11 @@ bool read_script_params(const rapidjson::Document &doc, std::map<std::string, st
 		return true;
 	if (!v->IsArray() && !v->IsObject())
 		return false;
+	std::string key, value;
 	auto take = [&](const rapidjson::Value &entry) {
-		const rapidjson::Value *k = member(entry, "Key");
-		const rapidjson::Value *val = member(entry, "Value");
-		if (!k || !k->IsString() || (val && !val->IsString()))
+		if (!read_key_value(entry, &key, &value))
 			return false;
-		(*params)[text_of(*k)] = val ? text_of(*val) : std::string();
+		(*params)[key] = value;
 		return true;
 	};
 	if (v->IsArray()) {

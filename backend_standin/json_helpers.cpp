@@ -139,6 +139,16 @@ const rapidjson::Value *member(const rapidjson::Value &v, const char *name) {
 
 std::string text_of(const rapidjson::Value &v) { return std::string(v.GetString(), v.GetStringLength()); }
 
+bool read_key_value(const rapidjson::Value &v, std::string *key, std::string *value) {
+	const rapidjson::Value *k = member(v, "Key");
+	const rapidjson::Value *val = member(v, "Value");
+	if (!k || !k->IsString() || (val && !val->IsString()))
+		return false;
+	*key = text_of(*k);
+	*value = val ? text_of(*val) : std::string();
+	return true;
+}
+
 } // namespace detail
 
 std::string envelope_json(int code, const std::string &message) {

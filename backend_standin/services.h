@@ -53,6 +53,9 @@ WireReply ok_envelope();
 bool parse_body(const WireRequest &req, rapidjson::Document &doc, WireReply *error);
 const rapidjson::Value *member(const rapidjson::Value &v, const char *name);
 std::string text_of(const rapidjson::Value &v);
+// A pair {"Key","Value"}: Key a string, Value a string or absent (the empty
+// value); false, leaving the outputs unspecified, otherwise.
+bool read_key_value(const rapidjson::Value &v, std::string *key, std::string *value);
 
 // ---------------------------------------------------------------------------
 // Paths, connections and the store (protocol.cpp)
