@@ -344,6 +344,26 @@ std::vector<std::string> logged_secrets(int title) {
 	return found;
 }
 
+/// How often the rules scoped to the title met a request so far; -1 when
+/// the control port gives no list.
+long fault_hits(int title) {
+	httplib::Client client("127.0.0.1", 18440);
+	client.set_connection_timeout(2, 0);
+	auto res = client.Get("/control/faults");
+	if (!res)
+		return -1;
+	rapidjson::Document d;
+	d.Parse(res->body.c_str());
+	if (!d.IsObject() || !d.HasMember("faults") || !d["faults"].IsArray())
+		return -1;
+	long hits = 0;
+	for (const auto &f : d["faults"].GetArray())
+		if (f.IsObject() && f.HasMember("scope") && f["scope"].IsObject() && f["scope"].HasMember("title") &&
+		    f["scope"]["title"] == title && f.HasMember("hits") && f["hits"].IsInt64())
+			hits += static_cast<long>(f["hits"].GetInt64());
+	return hits;
+}
+
 /// The bytes of a ticket the stand-in's hex form names.
 std::vector<unsigned char> ticket_bytes(const std::string &hex) {
 	std::vector<unsigned char> bytes;
@@ -574,6 +594,11 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 		for (const std::string &g : got)
 			shown += "\n  " + g;
 		EXPECT_TRUE(same) << "events at the faulted request:" << shown;
+		// Some faults end as a healthy road would (a delay, a disconnect's
+		// reply): the rule must have met the request for the row to mean it.
+		if (f.members) {
+			EXPECT_LE(1, fault_hits(title)) << "the fault rule met no request";
+		}
 		EXPECT_EQ(expected->state, hub->implementation()->state) << "the hub's state afterwards";
 		if (*expected->log) {
 			const std::string pattern = with_status(expected->log + 2, f.status);
