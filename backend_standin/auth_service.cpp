@@ -137,8 +137,7 @@ WireReply on_login(Store &store, Connection &c, const std::string &account, cons
 	return close_data_reply(w, sb);
 }
 
-} // namespace
-
+// The player key of a login path's credential; empty when it is not one.
 std::string steam_account(const std::string &hex) {
 	uint64_t id = 0;
 	return parse_steam_ticket(hex, &id) ? std::to_string(id) : std::string();
@@ -155,6 +154,20 @@ std::string psn_account(const std::string &code) {
 	if (code.empty() || code.size() > 1024)
 		return std::string();
 	return "psn:" + code;
+}
+
+} // namespace
+
+const LoginPath *login_path(const std::string &path, std::string *credential) {
+	static const LoginPath paths[] = {
+	    {"/authenticate/steam/", steam_account, "Invalid Steam ticket"},
+	    {"/authenticate/xbox/jwt", xbox_account, "Invalid Xbox token"},
+	    {"/authenticate/psn/", psn_account, "Invalid PSN code"},
+	};
+	for (const LoginPath &p : paths)
+		if (starts_with(path, p.prefix, credential))
+			return &p;
+	return nullptr;
 }
 
 namespace {
@@ -268,11 +281,11 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 	if (starts_with(req.path, "/connect/", &rest))
 		return get ? on_connect(store, rest) : refuse(405, CODE_UNKNOWN, "Method not allowed");
 
+	std::string credential;
+	const LoginPath *login = login_path(req.path, &credential);
 	const bool known = req.path == "/heartbeat" || req.path == "/disconnect" || req.path == "/profiles" ||
-	                   req.path == "/authenticate/user/info" || req.path == "/profiletemplate" ||
-	                   req.path.rfind("/authenticate/steam/", 0) == 0 ||
-	                   req.path.rfind("/authenticate/xbox/jwt", 0) == 0 ||
-	                   req.path.rfind("/authenticate/psn/", 0) == 0 || req.path.rfind("/profile/select/", 0) == 0;
+	                   req.path == "/authenticate/user/info" || req.path == "/profiletemplate" || login ||
+	                   req.path.rfind("/profile/select/", 0) == 0;
 	if (!known)
 		return refuse(404, CODE_UNKNOWN, "Unknown path");
 	const bool wants_post = req.path == "/authenticate/user/info" || req.path == "/profiletemplate";
@@ -290,12 +303,8 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 		store.connections.erase(*header(req, kConnectionHeader));
 		return ok_envelope();
 	}
-	if (starts_with(req.path, "/authenticate/steam/", &rest))
-		return on_login(store, *c, steam_account(rest), "Invalid Steam ticket");
-	if (starts_with(req.path, "/authenticate/xbox/jwt", &rest))
-		return on_login(store, *c, xbox_account(rest), "Invalid Xbox token");
-	if (starts_with(req.path, "/authenticate/psn/", &rest))
-		return on_login(store, *c, psn_account(rest), "Invalid PSN code");
+	if (login)
+		return on_login(store, *c, login->account(credential), login->refusal);
 
 	// Everything below acts for the logged-in player.
 	if (!holds_auth_token(*c, req))

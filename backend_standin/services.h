@@ -83,10 +83,16 @@ StoredProfile *player_profile(Store &store, const WireRequest &req, WireReply *r
 WireReply handle_auth(Store &store, const WireRequest &req);
 WireReply handle_data(Store &store, const WireRequest &req);
 WireReply handle_item(Store &store, const WireRequest &req);
-// The player key of a login path's credential; empty when it is not one.
-std::string steam_account(const std::string &hex);
-std::string xbox_account(const std::string &hex);
-std::string psn_account(const std::string &code);
+// A login path: its prefix, the player key of the credential after it and
+// the refusal when that is empty.
+struct LoginPath {
+	const char *prefix;
+	std::string (*account)(const std::string &credential);
+	const char *refusal;
+};
+// The login path `path` starts with, `credential` set to the rest; null
+// when it is none of the three.
+const LoginPath *login_path(const std::string &path, std::string *credential);
 
 } // namespace detail
 } // namespace backend_standin
