@@ -99,10 +99,7 @@ WireReply on_connect(Store &store, const std::string &rest) {
 	}
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("Token");
 	put(w, token);
 	w.Key("Params");
@@ -112,9 +109,7 @@ WireReply on_connect(Store &store, const std::string &rest) {
 		put(w, kv.second);
 	}
 	w.EndObject();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 // Logs the connection in as `account`; 200 with Code 4 when the credential
@@ -134,21 +129,15 @@ WireReply on_login(Store &store, Connection &c, const std::string &account, cons
 	c.profile_id = 0;
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("Token");
 	put(w, c.auth_token);
 	w.Key("UserId");
 	w.Uint(it->second.user_id);
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
-} // namespace
-
+// The player key of a login path's credential; empty when it is not one.
 std::string steam_account(const std::string &hex) {
 	uint64_t id = 0;
 	return parse_steam_ticket(hex, &id) ? std::to_string(id) : std::string();
@@ -165,6 +154,20 @@ std::string psn_account(const std::string &code) {
 	if (code.empty() || code.size() > 1024)
 		return std::string();
 	return "psn:" + code;
+}
+
+} // namespace
+
+const LoginPath *login_path(const std::string &path, std::string *credential) {
+	static const LoginPath paths[] = {
+	    {"/authenticate/steam/", steam_account, "Invalid Steam ticket"},
+	    {"/authenticate/xbox/jwt", xbox_account, "Invalid Xbox token"},
+	    {"/authenticate/psn/", psn_account, "Invalid PSN code"},
+	};
+	for (const LoginPath &p : paths)
+		if (starts_with(path, p.prefix, credential))
+			return &p;
+	return nullptr;
 }
 
 namespace {
@@ -190,18 +193,13 @@ WireReply on_user_info(Store &store, const WireRequest &req, Connection &c) {
 WireReply profiles_reply(const User &u, int code, const std::string &message) {
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, code, message);
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, code, message);
 	w.Key("Profiles");
 	w.StartArray();
 	for (const auto &p : u.profiles)
 		put_profile(w, p);
 	w.EndArray();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 // The loadout slot value form of the client: a signed id in "%016lli".
@@ -268,15 +266,10 @@ WireReply on_select_profile(Store &store, Connection &c, const std::string &rest
 	c.profile_id = id;
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("Profile");
 	put_profile(w, *found);
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 } // namespace
@@ -288,11 +281,11 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 	if (starts_with(req.path, "/connect/", &rest))
 		return get ? on_connect(store, rest) : refuse(405, CODE_UNKNOWN, "Method not allowed");
 
+	std::string credential;
+	const LoginPath *login = login_path(req.path, &credential);
 	const bool known = req.path == "/heartbeat" || req.path == "/disconnect" || req.path == "/profiles" ||
-	                   req.path == "/authenticate/user/info" || req.path == "/profiletemplate" ||
-	                   req.path.rfind("/authenticate/steam/", 0) == 0 ||
-	                   req.path.rfind("/authenticate/xbox/jwt", 0) == 0 ||
-	                   req.path.rfind("/authenticate/psn/", 0) == 0 || req.path.rfind("/profile/select/", 0) == 0;
+	                   req.path == "/authenticate/user/info" || req.path == "/profiletemplate" || login ||
+	                   req.path.rfind("/profile/select/", 0) == 0;
 	if (!known)
 		return refuse(404, CODE_UNKNOWN, "Unknown path");
 	const bool wants_post = req.path == "/authenticate/user/info" || req.path == "/profiletemplate";
@@ -310,12 +303,8 @@ WireReply handle_auth(Store &store, const WireRequest &req) {
 		store.connections.erase(*header(req, kConnectionHeader));
 		return ok_envelope();
 	}
-	if (starts_with(req.path, "/authenticate/steam/", &rest))
-		return on_login(store, *c, steam_account(rest), "Invalid Steam ticket");
-	if (starts_with(req.path, "/authenticate/xbox/jwt", &rest))
-		return on_login(store, *c, xbox_account(rest), "Invalid Xbox token");
-	if (starts_with(req.path, "/authenticate/psn/", &rest))
-		return on_login(store, *c, psn_account(rest), "Invalid PSN code");
+	if (login)
+		return on_login(store, *c, login->account(credential), login->refusal);
 
 	// Everything below acts for the logged-in player.
 	if (!holds_auth_token(*c, req))

@@ -1,9 +1,7 @@
 // Fault rules, the request log and the control port's handlers.
 #include "backend_standin/control.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "backend_standin/services.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,13 +10,9 @@ namespace backend_standin {
 
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void put(JsonWriter &w, const std::string &s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
-
-WireReply json_reply(int status, rapidjson::StringBuffer &sb) {
-	return WireReply{status, std::string(sb.GetString(), sb.GetSize())};
-}
+using detail::JsonWriter;
+using detail::put;
+using detail::reply;
 
 WireReply control_error(int status, const std::string &message) {
 	rapidjson::StringBuffer sb;
@@ -27,7 +21,7 @@ WireReply control_error(int status, const std::string &message) {
 	w.Key("error");
 	put(w, message);
 	w.EndObject();
-	return json_reply(status, sb);
+	return reply(status, sb);
 }
 
 WireReply control_ok() { return WireReply{200, "{\"ok\":true}"}; }
@@ -289,7 +283,7 @@ WireReply list_requests(Control &control, const std::multimap<std::string, std::
 	w.Key("dropped");
 	w.Uint64(control.dropped);
 	w.EndObject();
-	return json_reply(200, sb);
+	return reply(200, sb);
 }
 
 WireReply delete_faults(Control &control, const std::string &path, const std::multimap<std::string, std::string> &q) {
@@ -481,7 +475,7 @@ WireReply handle_control(Control &control, Store &store, const std::string &meth
 				put_rule(w, r);
 			w.EndArray();
 			w.EndObject();
-			return json_reply(200, sb);
+			return reply(200, sb);
 		}
 		if ((path == "/control/faults" || path.rfind("/control/faults/", 0) == 0) && method == "DELETE")
 			return delete_faults(control, path, query);

@@ -82,13 +82,7 @@ bool read_attrs(const Limits &limits, const rapidjson::Value &obj, std::map<std:
 // An attribute change {"Key","Value"}: Key a non-empty string, Value a
 // string or absent (the empty value).
 bool read_change(const rapidjson::Value &obj, std::string *key, std::string *value) {
-	const rapidjson::Value *k = member(obj, "Key");
-	const rapidjson::Value *val = member(obj, "Value");
-	if (!k || !k->IsString() || k->GetStringLength() == 0 || (val && !val->IsString()))
-		return false;
-	*key = text_of(*k);
-	*value = val ? text_of(*val) : std::string();
-	return true;
+	return read_key_value(obj, key, value) && !key->empty();
 }
 
 const rapidjson::Value *array_member(const rapidjson::Value *parent, const char *name, const char *where,

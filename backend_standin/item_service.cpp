@@ -19,12 +19,11 @@ bool read_script_params(const rapidjson::Document &doc, std::map<std::string, st
 		return true;
 	if (!v->IsArray() && !v->IsObject())
 		return false;
+	std::string key, value;
 	auto take = [&](const rapidjson::Value &entry) {
-		const rapidjson::Value *k = member(entry, "Key");
-		const rapidjson::Value *val = member(entry, "Value");
-		if (!k || !k->IsString() || (val && !val->IsString()))
+		if (!read_key_value(entry, &key, &value))
 			return false;
-		(*params)[text_of(*k)] = val ? text_of(*val) : std::string();
+		(*params)[key] = value;
 		return true;
 	};
 	if (v->IsArray()) {
@@ -96,10 +95,7 @@ WireReply script_open_chest(Store &store, StoredProfile &p, const std::map<std::
 
 	rapidjson::StringBuffer sb;
 	JsonWriter w(sb);
-	w.StartObject();
-	put_result(w, CODE_OK, "");
-	w.Key("Data");
-	w.StartObject();
+	open_data_reply(w, CODE_OK, "");
 	w.Key("EntityAttrUpdated");
 	w.StartArray();
 	if (counter != 0)
@@ -137,9 +133,7 @@ WireReply script_open_chest(Store &store, StoredProfile &p, const std::map<std::
 	w.Key("created");
 	put(w, std::to_string(count));
 	w.EndObject();
-	w.EndObject();
-	w.EndObject();
-	return reply(200, sb);
+	return close_data_reply(w, sb);
 }
 
 // fail_with_code: answers Result Code "code" (default 1; 0 counts as 1) with

@@ -40,6 +40,19 @@ void put_result(JsonWriter &w, int code, const std::string &message) {
 	w.EndObject();
 }
 
+void open_data_reply(JsonWriter &w, int code, const std::string &message) {
+	w.StartObject();
+	put_result(w, code, message);
+	w.Key("Data");
+	w.StartObject();
+}
+
+WireReply close_data_reply(JsonWriter &w, rapidjson::StringBuffer &sb) {
+	w.EndObject();
+	w.EndObject();
+	return reply(200, sb);
+}
+
 void put_profile(JsonWriter &w, const StoredProfile &p) {
 	w.StartObject();
 	w.Key("ProfileId");
@@ -126,6 +139,16 @@ const rapidjson::Value *member(const rapidjson::Value &v, const char *name) {
 
 std::string text_of(const rapidjson::Value &v) { return std::string(v.GetString(), v.GetStringLength()); }
 
+bool read_key_value(const rapidjson::Value &v, std::string *key, std::string *value) {
+	const rapidjson::Value *k = member(v, "Key");
+	const rapidjson::Value *val = member(v, "Value");
+	if (!k || !k->IsString() || (val && !val->IsString()))
+		return false;
+	*key = text_of(*k);
+	*value = val ? text_of(*val) : std::string();
+	return true;
+}
+
 } // namespace detail
 
 std::string envelope_json(int code, const std::string &message) {
@@ -140,13 +163,8 @@ std::string envelope_json(int code, const std::string &message) {
 std::string envelope_with_data_json(int code, const std::string &message) {
 	rapidjson::StringBuffer sb;
 	detail::JsonWriter w(sb);
-	w.StartObject();
-	detail::put_result(w, code, message);
-	w.Key("Data");
-	w.StartObject();
-	w.EndObject();
-	w.EndObject();
-	return std::string(sb.GetString(), sb.GetSize());
+	detail::open_data_reply(w, code, message);
+	return detail::close_data_reply(w, sb).body;
 }
 
 } // namespace backend_standin

@@ -165,14 +165,9 @@ RequestScope resolve_scope(Store &store, const WireRequest &req) {
 		scope.title = c->title;
 		scope.player = c->account;
 	}
-	if (req.service == Service::auth) {
-		if (starts_with(req.path, "/authenticate/steam/", &rest))
-			scope.player = steam_account(rest);
-		else if (starts_with(req.path, "/authenticate/xbox/jwt", &rest))
-			scope.player = xbox_account(rest);
-		else if (starts_with(req.path, "/authenticate/psn/", &rest))
-			scope.player = psn_account(rest);
-	}
+	if (req.service == Service::auth)
+		if (const LoginPath *login = login_path(req.path, &rest))
+			scope.player = login->account(rest);
 	return scope;
 }
 

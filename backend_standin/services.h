@@ -36,6 +36,11 @@ constexpr const char *kAuthHeader = "x-lk-auth-token";
 
 void put(JsonWriter &w, const std::string &s);
 void put_result(JsonWriter &w, int code, const std::string &message);
+// A reply {"Result":{..},"Data":{..}}: open_data_reply writes up to the
+// opening of "Data", the caller its members, close_data_reply the rest and
+// hands back the 200 reply.
+void open_data_reply(JsonWriter &w, int code, const std::string &message);
+WireReply close_data_reply(JsonWriter &w, rapidjson::StringBuffer &sb);
 void put_profile(JsonWriter &w, const StoredProfile &p);
 // oid < 0 leaves "Oid" out: loaded entities have no local key.
 void put_entity(JsonWriter &w, const StoredEntity &e, int64_t oid);
@@ -48,6 +53,9 @@ WireReply ok_envelope();
 bool parse_body(const WireRequest &req, rapidjson::Document &doc, WireReply *error);
 const rapidjson::Value *member(const rapidjson::Value &v, const char *name);
 std::string text_of(const rapidjson::Value &v);
+// A pair {"Key","Value"}: Key a string, Value a string or absent (the empty
+// value); false, leaving the outputs unspecified, otherwise.
+bool read_key_value(const rapidjson::Value &v, std::string *key, std::string *value);
 
 // ---------------------------------------------------------------------------
 // Paths, connections and the store (protocol.cpp)
@@ -75,10 +83,16 @@ StoredProfile *player_profile(Store &store, const WireRequest &req, WireReply *r
 WireReply handle_auth(Store &store, const WireRequest &req);
 WireReply handle_data(Store &store, const WireRequest &req);
 WireReply handle_item(Store &store, const WireRequest &req);
-// The player key of a login path's credential; empty when it is not one.
-std::string steam_account(const std::string &hex);
-std::string xbox_account(const std::string &hex);
-std::string psn_account(const std::string &code);
+// A login path: its prefix, the player key of the credential after it and
+// the refusal when that is empty.
+struct LoginPath {
+	const char *prefix;
+	std::string (*account)(const std::string &credential);
+	const char *refusal;
+};
+// The login path `path` starts with, `credential` set to the rest; null
+// when it is none of the three.
+const LoginPath *login_path(const std::string &path, std::string *credential);
 
 } // namespace detail
 } // namespace backend_standin

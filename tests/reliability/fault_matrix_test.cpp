@@ -17,6 +17,7 @@
 #include "larkspur/hub.h"
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/tests/support/manager_fixture.h"
+#include "larkspur/tests/support/standin_control.h"
 #include "larkspur/tests/support/standin_player.h"
 
 #include <gtest/gtest.h>
@@ -36,10 +37,11 @@
 namespace {
 
 using larkspur_test::LineLogger;
+using larkspur_test::StandinControl;
+using larkspur_test::StandinTitleControl;
 using larkspur_test::TrackingAllocator;
 
-constexpr const char *PINNED_AUTH = "https://127.0.0.1:18441";
-constexpr const char *UNPINNED = "https://127.0.0.1:18444";
+constexpr const char *UNPINNED = larkspur_test::STANDIN_UNPINNED;
 constexpr const char *REFUSAL = "refused by the test";
 
 // ---------------------------------------------------------------------------
@@ -308,55 +310,67 @@ bool matches(const std::string &pattern, const std::string &text) {
 }
 
 // ---------------------------------------------------------------------------
-// The stand-in's control port and request log
+// The stand-in's request log
 
-class Control {
-  public:
-	Control() : m_client("127.0.0.1", 18440) { m_client.set_connection_timeout(2, 0); }
-	bool running() {
-		auto res = m_client.Get("/control/health");
-		return res && res->status == 200;
-	}
-	bool add_fault(int title, const char *path, const char *members) {
-		std::string body = std::string("{\"path\":\"") + path + "\",\"scope\":{\"title\":" + std::to_string(title) +
-		                   "}," + members + "}";
-		auto res = m_client.Post("/control/faults", body, "application/json");
-		return res && res->status == 200;
-	}
-	void clear_faults(int title) { m_client.Delete(("/control/faults?title=" + std::to_string(title)).c_str()); }
-	/// What a log line must never show: the token headers the title's
-	/// requests carried and the credentials of its login paths.
-	std::vector<std::string> secrets(int title) {
-		std::vector<std::string> found;
-		auto res = m_client.Get(("/control/requests?title=" + std::to_string(title)).c_str());
-		if (!res)
-			return found;
-		rapidjson::Document d;
-		d.Parse(res->body.c_str());
-		if (!d.IsObject() || !d.HasMember("requests") || !d["requests"].IsArray())
-			return found;
-		auto add = [&found](const std::string &s) {
-			if (s.size() >= 8)
-				found.push_back(s);
-		};
-		for (const auto &r : d["requests"].GetArray()) {
-			if (r.HasMember("headers") && r["headers"].IsObject())
-				for (const auto &h : r["headers"].GetObject())
-					if (h.value.IsString() && (h.name == "x-lk-connection-token" || h.name == "x-lk-auth-token"))
-						add(h.value.GetString());
-			if (r.HasMember("path") && r["path"].IsString()) {
-				std::string path = r["path"].GetString();
-				for (const char *login : {"/authenticate/steam/", "/authenticate/xbox/jwt", "/authenticate/psn/"})
-					if (path.rfind(login, 0) == 0)
-						add(path.substr(strlen(login)));
-			}
-		}
+/// What a log line must never show: the token headers the title's requests
+/// carried and the credentials of its login paths.
+std::vector<std::string> logged_secrets(int title) {
+	std::vector<std::string> found;
+	httplib::Client client("127.0.0.1", 18440);
+	client.set_connection_timeout(2, 0);
+	auto res = client.Get(("/control/requests?title=" + std::to_string(title)).c_str());
+	if (!res)
 		return found;
+	rapidjson::Document d;
+	d.Parse(res->body.c_str());
+	if (!d.IsObject() || !d.HasMember("requests") || !d["requests"].IsArray())
+		return found;
+	auto add = [&found](const std::string &s) {
+		if (s.size() >= 8)
+			found.push_back(s);
+	};
+	for (const auto &r : d["requests"].GetArray()) {
+		if (r.HasMember("headers") && r["headers"].IsObject())
+			for (const auto &h : r["headers"].GetObject())
+				if (h.value.IsString() && (h.name == "x-lk-connection-token" || h.name == "x-lk-auth-token"))
+					add(h.value.GetString());
+		if (r.HasMember("path") && r["path"].IsString()) {
+			std::string path = r["path"].GetString();
+			for (const char *login : {"/authenticate/steam/", "/authenticate/xbox/jwt", "/authenticate/psn/"})
+				if (path.rfind(login, 0) == 0)
+					add(path.substr(strlen(login)));
+		}
 	}
+	return found;
+}
 
-  private:
-	httplib::Client m_client;
-};
+/// How often the rules scoped to the title met a request so far; -1 when
+/// the control port gives no list.
+long fault_hits(int title) {
+	httplib::Client client("127.0.0.1", 18440);
+	client.set_connection_timeout(2, 0);
+	auto res = client.Get("/control/faults");
+	if (!res)
+		return -1;
+	rapidjson::Document d;
+	d.Parse(res->body.c_str());
+	if (!d.IsObject() || !d.HasMember("faults") || !d["faults"].IsArray())
+		return -1;
+	long hits = 0;
+	for (const auto &f : d["faults"].GetArray())
+		if (f.IsObject() && f.HasMember("scope") && f["scope"].IsObject() && f["scope"].HasMember("title") &&
+		    f["scope"]["title"] == title && f.HasMember("hits") && f["hits"].IsInt64())
+			hits += static_cast<long>(f["hits"].GetInt64());
+	return hits;
+}
+
+/// The bytes of a ticket the stand-in's hex form names.
+std::vector<unsigned char> ticket_bytes(const std::string &hex) {
+	std::vector<unsigned char> bytes;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	return bytes;
+}
 
 // ---------------------------------------------------------------------------
 // One cell: a hub of its own driven up to the faulted request
@@ -412,7 +426,7 @@ int title_for(Kind kind, Fault fault) {
 
 class FaultMatrix : public ::testing::TestWithParam<Kind> {
   protected:
-	Control control;
+	StandinControl control;
 
 	void SetUp() override {
 		if (!control.running())
@@ -441,8 +455,9 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 	ASSERT_NE(nullptr, expected) << "no outcome in the table";
 	const int title = title_for(kind, fault);
 	control.clear_faults(title);
+	StandinTitleControl faults(title); // drops the title's rules when the cell ends
 	if (f.members) {
-		ASSERT_TRUE(control.add_fault(title, KINDS[kind].path, f.members));
+		ASSERT_TRUE(faults.add_fault(KINDS[kind].path, f.members));
 	}
 
 	TrackingAllocator allocator;
@@ -489,10 +504,7 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 	const uint64_t player = larkspur_test::standin_fresh_steam_id();
 	const std::string psn = "psn-" + std::to_string(player);
 	const std::string xbox = "xbox-token-" + std::to_string(player);
-	const std::string ticket = larkspur_test::standin_ticket(player);
-	std::vector<unsigned char> ticket_bytes;
-	for (size_t i = 0; i + 1 < ticket.size(); i += 2)
-		ticket_bytes.push_back(static_cast<unsigned char>(std::stoi(ticket.substr(i, 2), nullptr, 16)));
+	const std::vector<unsigned char> ticket = ticket_bytes(larkspur_test::standin_ticket(player));
 	const Kind login = kind == LOGIN_XBOX ? LOGIN_XBOX : kind == LOGIN_PSN ? LOGIN_PSN : LOGIN_STEAM;
 
 	[&] {
@@ -520,8 +532,8 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 		if (!step(login, [&] {
 			    larkspur::ResultCode r = larkspur::RES_OK;
 			    if (login == LOGIN_STEAM)
-				    r = hub->authenticate(larkspur::AUTH_TYPE_STEAM, &driver, ticket_bytes.data(),
-				                          static_cast<uint32_t>(ticket_bytes.size()));
+				    r = hub->authenticate(larkspur::AUTH_TYPE_STEAM, &driver, ticket.data(),
+				                          static_cast<uint32_t>(ticket.size()));
 			    else if (login == LOGIN_XBOX)
 				    r = hub->authenticate(larkspur::AUTH_TYPE_XBOX, &driver,
 				                          reinterpret_cast<const unsigned char *>(xbox.data()),
@@ -582,6 +594,11 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 		for (const std::string &g : got)
 			shown += "\n  " + g;
 		EXPECT_TRUE(same) << "events at the faulted request:" << shown;
+		// Some faults end as a healthy road would (a delay, a disconnect's
+		// reply): the rule must have met the request for the row to mean it.
+		if (f.members) {
+			EXPECT_LE(1, fault_hits(title)) << "the fault rule met no request";
+		}
 		EXPECT_EQ(expected->state, hub->implementation()->state) << "the hub's state afterwards";
 		if (*expected->log) {
 			const std::string pattern = with_status(expected->log + 2, f.status);
@@ -595,12 +612,11 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 	EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks (" << allocator.live_bytes << " bytes) left, "
 	                               << allocator.bad_frees << " bad frees";
 
-	const std::vector<std::string> secrets = control.secrets(title);
+	const std::vector<std::string> secrets = logged_secrets(title);
 	secrets_seen += secrets.size();
 	for (const LineLogger::Line &l : logger.lines)
 		for (const std::string &s : secrets)
 			EXPECT_EQ(std::string::npos, l.text.find(s)) << "a log line carries a secret: " << l.text;
-	control.clear_faults(title);
 }
 
 TEST_P(FaultMatrix, EveryFault) {
@@ -639,12 +655,13 @@ class EarlierConnection : public ::testing::TestWithParam<LateReply> {};
 
 TEST_P(EarlierConnection, ReplyIsIgnored) {
 	const LateReply &late = GetParam();
-	Control control;
+	StandinControl control;
 	if (!control.running())
 		GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
 	const int title = title_for(KIND_COUNT, static_cast<Fault>(&late - LATE_REPLIES));
 	control.clear_faults(title);
-	ASSERT_TRUE(control.add_fault(title, late.path, late.members));
+	StandinTitleControl faults(title); // drops the title's rules when the case ends
+	ASSERT_TRUE(faults.add_fault(late.path, late.members));
 
 	TrackingAllocator allocator;
 	LineLogger logger;
@@ -661,10 +678,8 @@ TEST_P(EarlierConnection, ReplyIsIgnored) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
 	};
-	const std::string hex = larkspur_test::standin_ticket(larkspur_test::standin_fresh_steam_id());
-	std::vector<unsigned char> ticket;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2)
-		ticket.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	const std::vector<unsigned char> ticket =
+	    ticket_bytes(larkspur_test::standin_ticket(larkspur_test::standin_fresh_steam_id()));
 	auto login = [&] {
 		return hub->authenticate(larkspur::AUTH_TYPE_STEAM, &driver, ticket.data(),
 		                         static_cast<uint32_t>(ticket.size()));
@@ -696,7 +711,7 @@ TEST_P(EarlierConnection, ReplyIsIgnored) {
 	ASSERT_LE(1, hub->active_requests()) << "the delayed request is in flight";
 	// The hub starts over: a malformed user-info reply resets it through the
 	// guard whatever its state, and a new connection is made at once.
-	ASSERT_TRUE(control.add_fault(title, "/authenticate/user/info", "\"action\":\"malformed\",\"count\":1"));
+	ASSERT_TRUE(faults.add_fault("/authenticate/user/info", "\"action\":\"malformed\",\"count\":1"));
 	ASSERT_EQ(larkspur::RES_OK, hub->request_user_info("e", "l"));
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 	while (hub->implementation()->state != larkspur::STATE_INITIALIZED && std::chrono::steady_clock::now() < until)
@@ -719,7 +734,6 @@ TEST_P(EarlierConnection, ReplyIsIgnored) {
 	EXPECT_EQ(larkspur::STATE_CONNECTED, hub->implementation()->state) << "the second connection survives";
 	larkspur::Hub::destroy(hub);
 	EXPECT_TRUE(allocator.clean());
-	control.clear_faults(title);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, EarlierConnection, ::testing::ValuesIn(LATE_REPLIES),

@@ -4,6 +4,7 @@
 // nothing and keeps nothing.
 #include "platform/engine/plugin_api.h"
 #include "platform/plugin_foundation/api_registry.h"
+#include "platform/plugin_foundation/plugin_entry.h"
 
 #include <cstdint>
 
@@ -37,10 +38,5 @@ engine::PluginEntryTable entry_table;
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) engine::PluginEntryTable *get_plugin_api(unsigned api_id) {
-	if (api_id != 0)
-		return nullptr;
-	entry_table.setup = setup;
-	entry_table.shutdown = shutdown;
-	entry_table.get_name = get_name;
-	return &entry_table;
+	return pf::answer_get_plugin_api(api_id, entry_table, setup, shutdown, get_name);
 }

@@ -477,6 +477,16 @@ for name, blocks in pairs(held) do
 	end
 end
 
+-- A run whose backend never got anywhere fuzzed only the refusals of a
+-- backend with no connection: the stand-in must have let it in at least once.
+if have_backend then
+	for _, what in ipairs({ "connected", "logged in" }) do
+		if tries[what] > 0 and reached[what] == 0 then
+			fault(string.format("the backend was never %s in %d tries", what, tries[what]))
+		end
+	end
+end
+
 local names = {}
 for text in pairs(faults) do names[#names + 1] = text end
 table.sort(names)

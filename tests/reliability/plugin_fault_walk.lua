@@ -81,7 +81,8 @@ local title = first_title
 for _, path in ipairs(paths) do
 	for _, members in ipairs(faults) do
 		E.case(path .. " " .. members, function()
-			control("POST", "/faults", '{"path":"' .. path .. '","scope":{"title":' .. title .. '},' .. members .. "}")
+			local added = control("POST", "/faults", '{"path":"' .. path .. '","scope":{"title":' .. title .. '},' .. members .. "}")
+			E.truthy(added:find('"id":', 1, true), "the stand-in took the fault rule: " .. added)
 			walk(title)
 			control("DELETE", "/faults?title=" .. title)
 		end)

@@ -199,8 +199,10 @@ class Teardown : public ::testing::Test {
 	}
 
 	/// Destroys the hub with everything in flight, then checks that nothing
-	/// answered, nothing stayed behind and a new hub works; while the new
-	/// hub's road runs the delayed replies of the old one come due.
+	/// answered, nothing stayed behind and a new hub works. The new hub's road
+	/// starts once the delayed replies of the old one have come due: replies
+	/// are only delivered by an update, so one the destroyed hub left behind
+	/// would reach its callbacks during that road.
 	void destroy_and_start_over(larkspur::Hub *hub, TrackingAllocator &allocator, Counter &counter, int in_flight) {
 		EXPECT_EQ(in_flight, hub->active_requests());
 		const int calls = counter.calls;
@@ -208,8 +210,8 @@ class Teardown : public ::testing::Test {
 		EXPECT_EQ(calls, counter.calls) << "a callback ran at or after destroy";
 		EXPECT_TRUE(allocator.clean()) << allocator.live_blocks << " blocks (" << allocator.live_bytes
 		                               << " bytes) left";
-		full_road(title + 3);
 		std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+		full_road(title + 3);
 		EXPECT_EQ(calls, counter.calls) << "a reply of the destroyed hub arrived later";
 	}
 };
