@@ -3,7 +3,9 @@
 // the recording transport is installed only to show that.
 #include "larkspur/tests/support/manager_fixture.h"
 
+#include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 using larkspur::Entity;
@@ -356,6 +358,61 @@ TEST_F(DataManagerLocalTest, DestroyingTheCurrentDataManagerClearsTheReference) 
 		EXPECT_EQ(&other, larkspur::get_data_manager());
 	}
 	EXPECT_EQ(nullptr, larkspur::get_data_manager());
+}
+
+// A local change that runs out of memory part-way leaves the store, the
+// profile, the pending transaction and the key counter as they were, so the
+// store never holds a change the next commit would not send.
+TEST_F(DataManagerLocalTest, AChangeThatRunsOutOfMemoryChangesNothing) {
+	struct Case {
+		const char *name;
+		std::function<void(larkspur::DataManager &)> run;
+	} cases[] = {
+	    {"add",
+	     [](larkspur::DataManager &d) {
+		     Entity e = entity(0, "new", {{"k", "v"}});
+		     d.add_entity(e, 0);
+	     }},
+	    {"update",
+	     [](larkspur::DataManager &d) {
+		     d.update_entity(entity(5, "changed", {{"k", "v"}}));
+	     }},
+	    {"set entity attribute",
+	     [](larkspur::DataManager &d) {
+		     d.set_entity_attribute("new_key_long_enough_to_allocate", "value_long_enough_to_allocate_too", 7);
+	     }},
+	    {"write profile attribute",
+	     [](larkspur::DataManager &d) {
+		     d.write_profile_attribute("new_key_long_enough_to_allocate", "value_long_enough_to_allocate_too", 0);
+	     }},
+	    {"remove profile attribute", [](larkspur::DataManager &d) { d.remove_profile_attribute("level", 0); }},
+	};
+	for (const Case &c : cases) {
+		size_t refused = 0;
+		bool done = false;
+		for (size_t grant = 0; !done && grant < 40; ++grant) {
+			SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(grant) + " blocks granted");
+			impl->entity_list.clear();
+			impl->current_profile.attributes.clear();
+			impl->pending = larkspur::message::CommitDataRequest();
+			impl->next_local_key = 10;
+			seed();
+			const std::string before = snapshot();
+			allocator.refuse_after = allocator.allocations + grant;
+			try {
+				c.run(*data);
+				done = true;
+			} catch (const std::bad_alloc &) {
+				++refused;
+			}
+			allocator.refuse_after = SIZE_MAX;
+			if (!done) {
+				EXPECT_EQ(before, snapshot());
+			}
+		}
+		EXPECT_GT(refused, 0u) << c.name << ": no block was ever refused";
+		EXPECT_TRUE(done) << c.name << ": never went through";
+	}
 }
 
 } // namespace
