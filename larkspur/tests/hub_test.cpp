@@ -374,6 +374,38 @@ TEST_F(HubTest, RepliesOfAnEarlierConnectionAreDropped) {
 	}
 }
 
+TEST_F(HubTest, RepliesBeforeAConnectThatCannotStartAreDropped) {
+	struct Case {
+		const char *name;
+		bool success;
+		int status;
+	} cases[] = {{"failed transfer", false, 0}, {"success", true, 200}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		connect_ok();
+		authenticate_steam();
+		const int64_t login = last_id();
+		ASSERT_EQ(larkspur::RES_OK, hub->select_profile(9));
+		const int64_t selection = last_id();
+		reset_through_guard();
+		transport.fail_next_start();
+		ASSERT_EQ(larkspur::RES_COMM_ERROR, hub->connect(8, &states, 0));
+		events.clear();
+		logger.clear();
+
+		answer(login, c.success ? envelope(0, "", R"({"Token":"old","UserId":7})") : "", c.success, c.status);
+		answer(selection, c.success ? envelope(0, "", R"({"Profile":{"ProfileId":9,"Name":"old","Data":""}})") : "",
+		       c.success, c.status);
+		EXPECT_TRUE(events.empty());
+		EXPECT_EQ(larkspur::STATE_INITIALIZED, state());
+		EXPECT_EQ(0, hub->data_manager()->profile_id());
+		EXPECT_TRUE(logger.has(
+		    'i',
+		    ("Ignoring profile selection reply " + std::to_string(selection) + " of an earlier connection").c_str()));
+	}
+}
+
 // ---------------------------------------------------------------------------
 // Disconnect
 
