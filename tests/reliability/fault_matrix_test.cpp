@@ -430,7 +430,7 @@ class FaultMatrix : public ::testing::TestWithParam<Kind> {
 
 	void SetUp() override {
 		if (!control.running())
-			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+			FAIL() << "the backend stand-in is not running on 127.0.0.1:18440";
 	}
 
 	void run_cell(Kind kind, Fault fault);
@@ -657,7 +657,7 @@ TEST_P(EarlierConnection, ReplyIsIgnored) {
 	const LateReply &late = GetParam();
 	StandinControl control;
 	if (!control.running())
-		GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+		FAIL() << "the backend stand-in is not running on 127.0.0.1:18440";
 	const int title = title_for(KIND_COUNT, static_cast<Fault>(&late - LATE_REPLIES));
 	control.clear_faults(title);
 	StandinTitleControl faults(title); // drops the title's rules when the case ends

@@ -110,7 +110,7 @@ class Teardown : public ::testing::Test {
 		control.set_connection_timeout(2, 0);
 		auto health = control.Get("/control/health");
 		if (!health || health->status != 200)
-			GTEST_SKIP() << "the backend stand-in is not running on 127.0.0.1:18440";
+			FAIL() << "the backend stand-in is not running on 127.0.0.1:18440";
 		title = 1000000 + static_cast<int>(getpid() % 20000) * 4;
 	}
 	void TearDown() override {
