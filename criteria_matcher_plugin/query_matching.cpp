@@ -134,13 +134,8 @@ bool holds_for(const Match &m, const IndexedCriterion &c, uint32_t i) {
 	const uint32_t table = c.kind - KIND_MEMORY;
 	const QueryItem &item = m.items[2][i];
 	double q = MEMORY_TABLE_IS_TIMEDIFF[table] ? m.game_time - item.value : item.value;
-	if (c.op == OPERATOR_RAND) {
-		// An item draws for its Number table's range before its Timediff one.
-		uint32_t before = m.draws_before[1][i] + c.rand_rank + 1;
-		if (MEMORY_TABLE_IS_TIMEDIFF[table])
-			before += m.index->keys.data[c.key].memory_rand[table - 1];
-		return rand_holds(q, advance(m.state, before));
-	}
+	if (c.op == OPERATOR_RAND)
+		return rand_holds(q, advance(m.state, m.draws_before[1][i] + c.rand_rank + 1));
 	return compare_fixed(c.op, q, c.value);
 }
 

@@ -83,7 +83,9 @@ ValueSlot &insert_value(RuleIndex &ix, uint32_t key, uint32_t value_hash, uint32
 }
 
 // Appends a memory or number table's criteria to their rules' places and
-// ranks each key's RAND criteria in table order.
+// ranks each key's RAND criteria in table order. A memory item draws for
+// its Number table's range before its Timediff one, so a Timediff table's
+// ranks start after the key's RAND criteria in the Number table before it.
 template <typename T>
 void place_ranked(RuleIndex &ix, const Array<T> &table, uint8_t kind, Array<uint32_t> &cursor,
                   uint16_t KeyInfo::*number_rand, uint32_t memory_table) {
@@ -98,8 +100,10 @@ void place_ranked(RuleIndex &ix, const Array<T> &table, uint8_t kind, Array<uint
 		ic.kind = kind;
 		ic.op = uint8_t(c.op);
 		if (c.op == OPERATOR_RAND) {
-			ic.rand_rank = uint16_t(rank++);
 			KeyInfo &info = ix.keys.data[ic.key];
+			const uint32_t before =
+			    !number_rand && MEMORY_TABLE_IS_TIMEDIFF[memory_table] ? info.memory_rand[memory_table - 1] : 0;
+			ic.rand_rank = uint16_t(before + rank++);
 			if (number_rand)
 				info.*number_rand = uint16_t(rank);
 			else

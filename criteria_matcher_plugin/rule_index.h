@@ -34,7 +34,9 @@
 // - Postings: each lists its rules ascending in posting_rules; one of at
 //   least POSTING_BITSET_MIN rules also has num_words bitset words.
 // - Draws: rand_rank and the KeyInfo RAND counts number OPERATOR_RAND
-//   criteria in table order within a key, as the earlier matcher drew them.
+//   criteria in table order within a key, as the earlier matcher drew them;
+//   a memory Timediff criterion's rank also counts the key's RAND criteria
+//   in the Number table of its context, whose draws an item makes first.
 // - Stamps: a key's stamp describes the current query only when its epoch
 //   is the index's epoch.
 // - Rules: num_rules <= MAX_RULES, so a rule fits posting_rules' 16 bits
@@ -69,7 +71,7 @@ struct IndexedCriterion {
 	uint32_t key;       // dense key id
 	uint8_t kind;       // IndexedKind
 	uint8_t op;         // OPERATOR_*, below NUM_OPERATORS
-	uint16_t rand_rank; // OPERATOR_RAND: its place among its key's RAND criteria in its table, in table order
+	uint16_t rand_rank; // OPERATOR_RAND: the draws its item makes for the key before this one's
 	union {
 		double value;        // number and memory criteria
 		uint32_t value_hash; // string criteria
