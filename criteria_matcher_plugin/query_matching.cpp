@@ -226,10 +226,10 @@ bool qualifies(const Match &m, const CriteriaStore &store, uint32_t rule) {
 
 // Drops the candidates that want another value of a key the query holds
 // once: their OPERATOR_EQUAL on the key adds nothing, and unless they have a
-// repeated key (added back later) nothing makes up for it.
-void drop_other_values(uint64_t *candidates, const RuleIndex &ix, uint32_t key, uint32_t value_hash) {
+// repeated key (added back later) nothing makes up for it. value is the
+// value posting of the query's value, or NO_POSTING.
+void drop_other_values(uint64_t *candidates, const RuleIndex &ix, uint32_t key, uint32_t value) {
 	const uint64_t *equal = ix.posting_words.data + ix.postings.data[ix.keys.data[key].equal_filter].words;
-	uint32_t value = rule_index_value_posting(ix, key, value_hash);
 	const Posting *wanted = value == NO_POSTING ? nullptr : &ix.postings.data[ix.value_all_base + value];
 	if (wanted && wanted->words != NO_POSTING) {
 		const uint64_t *keep = ix.posting_words.data + wanted->words;
@@ -388,7 +388,8 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 
 	uint64_t candidates[MAX_RULES / 64];
 	memset(candidates, 0, sizeof(uint64_t) * ix.num_words);
-	uint32_t draws = 0; // the draws the earlier matcher made before its pick
+	uint32_t draws = 0;                // the draws the earlier matcher made before its pick
+	uint32_t values[MAX_STRING_ITEMS]; // each string item's value posting, set when its key has criteria
 	{
 		DevProfileScope scope("query_contexts_STRING");
 		for (uint32_t i = 0; i < num_strings; ++i) {
@@ -397,7 +398,8 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 				continue;
 			if (stamp(m, key, LIST_STRING, i))
 				add_posting(candidates, ix, ix.keys.data[key].string_presence);
-			add_posting(candidates, ix, rule_index_value_posting(ix, key, item_value_hash(strings[i])));
+			values[i] = rule_index_value_posting(ix, key, item_value_hash(strings[i]));
+			add_posting(candidates, ix, values[i]);
 		}
 	}
 	{
@@ -434,7 +436,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		for (uint32_t i = 0; i < num_strings; ++i) {
 			uint32_t key = m.keys[0][i];
 			if (key != NO_KEY && ix.keys.data[key].equal_filter != NO_POSTING && m.stamps[key].count[LIST_STRING] == 1)
-				drop_other_values(candidates, ix, key, item_value_hash(strings[i]));
+				drop_other_values(candidates, ix, key, values[i]);
 		}
 		add_posting(candidates, ix, ix.always);
 		if (m.num_repeated) {
