@@ -242,12 +242,11 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	};
 	for (uint32_t r = 0; r < num_rules; ++r) {
 		for_each_membership(r, [&](uint32_t posting) { ++ix.postings.data[posting].count; });
-		const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[r];
-		const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[r + 1];
 		if (!ix.rule_plain.data[r])
 			continue; // it can only qualify through a repeated key
+		const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[r + 1];
 		uint32_t best = always, best_cost = UINT32_MAX;
-		for (c = ix.criteria.data + ix.rule_begin.data[r]; c != end; ++c) {
+		for (const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[r]; c != end; ++c) {
 			uint32_t posting, cost;
 			if (c->kind == KIND_STRING_EQUAL) {
 				posting = rule_index_value_posting(ix, c->key, c->value_hash);
