@@ -304,7 +304,6 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	}
 	ix.always = always;
 	ix.value_all_base = value_all_base;
-	ix.num_rules = num_rules;
 	ix.built = true;
 	return true;
 }
@@ -312,9 +311,9 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 } // namespace
 
 RuleIndex::RuleIndex(plugin_foundation::Allocator &a)
-    : built(false), num_rules(0), num_words(0), key_shift(28), value_shift(28), always(NO_POSTING), value_all_base(0),
-      epoch(0), key_slots(a), value_slots(a), keys(a), stamps(a), rule_begin(a), rule_plain(a), criteria(a),
-      postings(a), posting_rules(a), posting_words(a) {}
+    : built(false), num_words(0), key_shift(28), value_shift(28), always(NO_POSTING), value_all_base(0), epoch(0),
+      key_slots(a), value_slots(a), keys(a), stamps(a), rule_begin(a), rule_plain(a), criteria(a), postings(a),
+      posting_rules(a), posting_words(a) {}
 
 bool rule_index_build(RuleIndex &index, const CriteriaStore &store) {
 	rule_index_free(index);
@@ -337,7 +336,6 @@ void rule_index_free(RuleIndex &index) {
 	array::free(index.posting_rules);
 	array::free(index.posting_words);
 	index.built = false;
-	index.num_rules = 0;
 	index.num_words = 0;
 }
 
