@@ -178,35 +178,31 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	}
 
 	// What each anchor would cost: the rules sharing a string value, or the
-	// criteria of a key among string or number items.
+	// criteria of a key among string or number items. Keys that many rules
+	// test for one value or another (equal_count) also get a filter: every
+	// rule with an OPERATOR_EQUAL on the key, and per value the rules with
+	// that value.
 	uint32_t num_equal = 0;
 	for (const auto &c : array_view(store.strings))
 		num_equal += string_is_equal(c);
 	ix.value_shift = table_shift(num_equal, slots);
 	if (!filled(ix.value_slots, slots, ValueSlot{NO_KEY, 0, 0}))
 		return false;
-	Array<uint32_t> value_count(allocator), string_count(allocator), number_count(allocator);
+	Array<uint32_t> value_count(allocator), string_count(allocator), number_count(allocator), equal_count(allocator);
 	if (!filled(value_count, num_equal, 0u) || !filled(string_count, num_keys, 0u) ||
-	    !filled(number_count, num_keys, 0u))
+	    !filled(number_count, num_keys, 0u) || !filled(equal_count, num_keys, 0u))
 		return false;
 	uint32_t num_values = 0;
 	for (const auto &c : array_view(ix.criteria)) {
-		if (c.kind == KIND_STRING_EQUAL)
+		if (c.kind == KIND_STRING_EQUAL) {
 			++value_count.data[insert_value(ix, c.key, c.value_hash, num_values).posting];
+			++equal_count.data[c.key];
+		}
 		if (c.kind <= KIND_STRING_NOT_EQUAL)
 			++string_count.data[c.key];
 		else if (c.kind == KIND_NUMBER)
 			++number_count.data[c.key];
 	}
-
-	// Keys that many rules test for one value or another also get a filter:
-	// every rule with an OPERATOR_EQUAL on the key, and per value the rules
-	// with that value.
-	Array<uint32_t> equal_count(allocator);
-	if (!filled(equal_count, num_keys, 0u))
-		return false;
-	for (const auto &c : array_view(ix.criteria))
-		equal_count.data[c.key] += c.kind == KIND_STRING_EQUAL;
 
 	// Posting ids as rule_index.h lays them out.
 	const uint32_t string_base = num_values, number_base = num_values + num_keys;
