@@ -204,6 +204,19 @@ TEST_F(Store, AnIndexWithoutMemoryAnswersNothingAndLeaksNothing) {
 	EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), 0);
 }
 
+TEST_F(Store, StampsOfEarlierQueriesNeverLookCurrentWhenTheQueryCountWrapsAround) {
+	// A memory criterion holds while its key is absent, so a stamp that still
+	// looked current would make the rule fail on an item of the query before.
+	add({number("user_memory", "seen", cm::OPERATOR_GT, "30")});
+	cm::criteria_store_sort_rules(*store);
+	EXPECT_EQ(query({{cm::CONTEXT_USER_MEMORY, "seen", cm::VALUE_NUMBER, 5, nullptr}}), -1);
+	// The next query's count wraps around to that of the query above.
+	store->index.epoch = UINT32_MAX;
+	EXPECT_EQ(query({}), 0);
+	EXPECT_EQ(query({{cm::CONTEXT_USER_MEMORY, "seen", cm::VALUE_NUMBER, 5, nullptr}}), -1);
+	EXPECT_EQ(query({}), 0);
+}
+
 TEST_F(Store, AStoreNeverSortedFindsNoRule) {
 	add({number("user_memory", "m", cm::OPERATOR_GT, "1")});
 	add({number("global_context", "z", cm::OPERATOR_EQUAL, "1")});
