@@ -182,8 +182,7 @@ int initialize(lua_State *L) {
 	CriteriaStore *store =
 	    criteria_store_create(plugin_foundation::api_registry().allocator, state.allocator, capacity);
 	if (!store || !live_stores_add(store)) {
-		if (store)
-			criteria_store_destroy(store);
+		criteria_store_destroy(store);
 		log_line(LOG_ERROR, "CriteriaMatcher.initialize: could not allocate a store.");
 		return 0;
 	}

@@ -107,8 +107,11 @@ struct Match {
 	uint32_t draws_before[2][MAX_MEMORY_ITEMS]; // number items, memory items
 	uint32_t state;                             // the generator before the query
 	double game_time;
-	bool repeated;                           // some key has more than one item in one list
-	uint64_t repeated_rules[MAX_RULES / 64]; // the rules with a criterion on such a key, when repeated
+	// The keys with more than one item in one list, and when there are any,
+	// the rules with a criterion on such a key.
+	uint32_t repeated_keys[MAX_STRING_ITEMS + MAX_NUMBER_ITEMS + MAX_MEMORY_ITEMS];
+	uint32_t num_repeated;
+	uint64_t repeated_rules[MAX_RULES / 64];
 };
 
 // The query list whose items a criterion of this kind reads.
@@ -134,13 +137,8 @@ bool holds_for(const Match &m, const IndexedCriterion &c, uint32_t i) {
 	const uint32_t table = c.kind - KIND_MEMORY;
 	const QueryItem &item = m.items[2][i];
 	double q = MEMORY_TABLE_IS_TIMEDIFF[table] ? m.game_time - item.value : item.value;
-	if (c.op == OPERATOR_RAND) {
-		// An item draws for its Number table's range before its Timediff one.
-		uint32_t before = m.draws_before[1][i] + c.rand_rank + 1;
-		if (MEMORY_TABLE_IS_TIMEDIFF[table])
-			before += m.index->keys.data[c.key].memory_rand[table - 1];
-		return rand_holds(q, advance(m.state, before));
-	}
+	if (c.op == OPERATOR_RAND)
+		return rand_holds(q, advance(m.state, m.draws_before[1][i] + c.rand_rank + 1));
 	return compare_fixed(c.op, q, c.value);
 }
 
@@ -201,7 +199,7 @@ bool qualifies(const Match &m, const CriteriaStore &store, uint32_t rule) {
 	const RuleIndex &ix = *m.index;
 	const IndexedCriterion *first = ix.criteria.data + ix.rule_begin.data[rule];
 	const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[rule + 1];
-	if (ix.rule_plain.data[rule] && !(m.repeated && (m.repeated_rules[rule / 64] >> (rule % 64) & 1))) {
+	if (ix.rule_plain.data[rule] && !(m.num_repeated && (m.repeated_rules[rule / 64] >> (rule % 64) & 1))) {
 		// No key of the rule repeats, so every criterion adds 0 or 1, and the
 		// rule needs them all.
 		for (const IndexedCriterion *c = first; c != end; ++c)
@@ -228,10 +226,10 @@ bool qualifies(const Match &m, const CriteriaStore &store, uint32_t rule) {
 
 // Drops the candidates that want another value of a key the query holds
 // once: their OPERATOR_EQUAL on the key adds nothing, and unless they have a
-// repeated key (added back later) nothing makes up for it.
-void drop_other_values(uint64_t *candidates, const RuleIndex &ix, uint32_t key, uint32_t value_hash) {
+// repeated key (added back later) nothing makes up for it. value is the
+// value posting of the query's value, or NO_POSTING.
+void drop_other_values(uint64_t *candidates, const RuleIndex &ix, uint32_t key, uint32_t value) {
 	const uint64_t *equal = ix.posting_words.data + ix.postings.data[ix.keys.data[key].equal_filter].words;
-	uint32_t value = rule_index_value_posting(ix, key, value_hash);
 	const Posting *wanted = value == NO_POSTING ? nullptr : &ix.postings.data[ix.value_all_base + value];
 	if (wanted && wanted->words != NO_POSTING) {
 		const uint64_t *keep = ix.posting_words.data + wanted->words;
@@ -270,7 +268,7 @@ void add_posting(uint64_t *candidates, const RuleIndex &ix, uint32_t posting) {
 
 // Notes item i of a list under its key; true when the key thereby
 // has its first item in that list.
-bool stamp(Match &m, uint32_t key, uint32_t list, uint32_t i, uint32_t *repeated_keys, uint32_t &num_repeated) {
+bool stamp(Match &m, uint32_t key, uint32_t list, uint32_t i) {
 	KeyStamp &s = m.stamps[key];
 	if (s.epoch != m.epoch) {
 		s.epoch = m.epoch;
@@ -280,10 +278,8 @@ bool stamp(Match &m, uint32_t key, uint32_t list, uint32_t i, uint32_t *repeated
 		s.first[list] = uint8_t(i);
 		return true;
 	}
-	if (s.count[list] == 2) {
-		m.repeated = true;
-		repeated_keys[num_repeated++] = key;
-	}
+	if (s.count[list] == 2)
+		m.repeated_keys[m.num_repeated++] = key;
 	return false;
 }
 
@@ -388,22 +384,22 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 	m.counts[0] = num_strings, m.counts[1] = num_numbers, m.counts[2] = num_memories;
 	m.state = random_state();
 	m.game_time = game_time;
-	m.repeated = false;
+	m.num_repeated = 0;
 
 	uint64_t candidates[MAX_RULES / 64];
 	memset(candidates, 0, sizeof(uint64_t) * ix.num_words);
-	uint32_t repeated_keys[MAX_STRING_ITEMS + MAX_NUMBER_ITEMS + MAX_MEMORY_ITEMS];
-	uint32_t num_repeated = 0;
-	uint32_t draws = 0; // the draws the earlier matcher made before its pick
+	uint32_t draws = 0;                // the draws the earlier matcher made before its pick
+	uint32_t values[MAX_STRING_ITEMS]; // each string item's value posting, set when its key has criteria
 	{
 		DevProfileScope scope("query_contexts_STRING");
 		for (uint32_t i = 0; i < num_strings; ++i) {
 			uint32_t key = m.keys[0][i] = rule_index_key(ix, strings[i].key_hash);
 			if (key == NO_KEY)
 				continue;
-			if (stamp(m, key, LIST_STRING, i, repeated_keys, num_repeated))
+			if (stamp(m, key, LIST_STRING, i))
 				add_posting(candidates, ix, ix.keys.data[key].string_presence);
-			add_posting(candidates, ix, rule_index_value_posting(ix, key, item_value_hash(strings[i])));
+			values[i] = rule_index_value_posting(ix, key, item_value_hash(strings[i]));
+			add_posting(candidates, ix, values[i]);
 		}
 	}
 	{
@@ -415,7 +411,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 				continue;
 			const KeyInfo &info = ix.keys.data[key];
 			draws += info.number_rand;
-			if (stamp(m, key, LIST_NUMBER, i, repeated_keys, num_repeated))
+			if (stamp(m, key, LIST_NUMBER, i))
 				add_posting(candidates, ix, info.number_presence);
 		}
 	}
@@ -430,7 +426,7 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 			const uint32_t table = faction ? MEMORY_FACTION_NUMBER : MEMORY_USER_NUMBER;
 			const KeyInfo &info = ix.keys.data[key];
 			draws += info.memory_rand[table] + info.memory_rand[table + 1];
-			stamp(m, key, faction ? LIST_FACTION_MEMORY : LIST_USER_MEMORY, i, repeated_keys, num_repeated);
+			stamp(m, key, faction ? LIST_FACTION_MEMORY : LIST_USER_MEMORY, i);
 		}
 	}
 	{
@@ -439,15 +435,14 @@ int32_t database_iterate_query_opt(CriteriaStore &store, const QueryItem *string
 		DevProfileScope scope("memory_not_in_context");
 		for (uint32_t i = 0; i < num_strings; ++i) {
 			uint32_t key = m.keys[0][i];
-			if (key != NO_KEY && ix.keys.data[key].equal_filter != NO_POSTING &&
-			    ix.stamps.data[key].count[LIST_STRING] == 1)
-				drop_other_values(candidates, ix, key, item_value_hash(strings[i]));
+			if (key != NO_KEY && ix.keys.data[key].equal_filter != NO_POSTING && m.stamps[key].count[LIST_STRING] == 1)
+				drop_other_values(candidates, ix, key, values[i]);
 		}
 		add_posting(candidates, ix, ix.always);
-		if (m.repeated) {
+		if (m.num_repeated) {
 			memset(m.repeated_rules, 0, sizeof(uint64_t) * ix.num_words);
-			for (uint32_t k = 0; k < num_repeated; ++k)
-				add_posting(m.repeated_rules, ix, ix.keys.data[repeated_keys[k]].all_rules);
+			for (uint32_t k = 0; k < m.num_repeated; ++k)
+				add_posting(m.repeated_rules, ix, ix.keys.data[m.repeated_keys[k]].all_rules);
 			for (uint32_t w = 0; w < ix.num_words; ++w)
 				candidates[w] |= m.repeated_rules[w];
 		}

@@ -83,7 +83,9 @@ ValueSlot &insert_value(RuleIndex &ix, uint32_t key, uint32_t value_hash, uint32
 }
 
 // Appends a memory or number table's criteria to their rules' places and
-// ranks each key's RAND criteria in table order.
+// ranks each key's RAND criteria in table order. A memory item draws for
+// its Number table's range before its Timediff one, so a Timediff table's
+// ranks start after the key's RAND criteria in the Number table before it.
 template <typename T>
 void place_ranked(RuleIndex &ix, const Array<T> &table, uint8_t kind, Array<uint32_t> &cursor,
                   uint16_t KeyInfo::*number_rand, uint32_t memory_table) {
@@ -98,8 +100,10 @@ void place_ranked(RuleIndex &ix, const Array<T> &table, uint8_t kind, Array<uint
 		ic.kind = kind;
 		ic.op = uint8_t(c.op);
 		if (c.op == OPERATOR_RAND) {
-			ic.rand_rank = uint16_t(rank++);
 			KeyInfo &info = ix.keys.data[ic.key];
+			const uint32_t before =
+			    !number_rand && MEMORY_TABLE_IS_TIMEDIFF[memory_table] ? info.memory_rand[memory_table - 1] : 0;
+			ic.rand_rank = uint16_t(before + rank++);
 			if (number_rand)
 				info.*number_rand = uint16_t(rank);
 			else
@@ -174,35 +178,31 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	}
 
 	// What each anchor would cost: the rules sharing a string value, or the
-	// criteria of a key among string or number items.
+	// criteria of a key among string or number items. Keys that many rules
+	// test for one value or another (equal_count) also get a filter: every
+	// rule with an OPERATOR_EQUAL on the key, and per value the rules with
+	// that value.
 	uint32_t num_equal = 0;
 	for (const auto &c : array_view(store.strings))
 		num_equal += string_is_equal(c);
 	ix.value_shift = table_shift(num_equal, slots);
 	if (!filled(ix.value_slots, slots, ValueSlot{NO_KEY, 0, 0}))
 		return false;
-	Array<uint32_t> value_count(allocator), string_count(allocator), number_count(allocator);
+	Array<uint32_t> value_count(allocator), string_count(allocator), number_count(allocator), equal_count(allocator);
 	if (!filled(value_count, num_equal, 0u) || !filled(string_count, num_keys, 0u) ||
-	    !filled(number_count, num_keys, 0u))
+	    !filled(number_count, num_keys, 0u) || !filled(equal_count, num_keys, 0u))
 		return false;
 	uint32_t num_values = 0;
 	for (const auto &c : array_view(ix.criteria)) {
-		if (c.kind == KIND_STRING_EQUAL)
+		if (c.kind == KIND_STRING_EQUAL) {
 			++value_count.data[insert_value(ix, c.key, c.value_hash, num_values).posting];
+			++equal_count.data[c.key];
+		}
 		if (c.kind <= KIND_STRING_NOT_EQUAL)
 			++string_count.data[c.key];
 		else if (c.kind == KIND_NUMBER)
 			++number_count.data[c.key];
 	}
-
-	// Keys that many rules test for one value or another also get a filter:
-	// every rule with an OPERATOR_EQUAL on the key, and per value the rules
-	// with that value.
-	Array<uint32_t> equal_count(allocator);
-	if (!filled(equal_count, num_keys, 0u))
-		return false;
-	for (const auto &c : array_view(ix.criteria))
-		equal_count.data[c.key] += c.kind == KIND_STRING_EQUAL;
 
 	// Posting ids as rule_index.h lays them out.
 	const uint32_t string_base = num_values, number_base = num_values + num_keys;
@@ -238,12 +238,11 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	};
 	for (uint32_t r = 0; r < num_rules; ++r) {
 		for_each_membership(r, [&](uint32_t posting) { ++ix.postings.data[posting].count; });
-		const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[r];
-		const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[r + 1];
 		if (!ix.rule_plain.data[r])
 			continue; // it can only qualify through a repeated key
+		const IndexedCriterion *end = ix.criteria.data + ix.rule_begin.data[r + 1];
 		uint32_t best = always, best_cost = UINT32_MAX;
-		for (c = ix.criteria.data + ix.rule_begin.data[r]; c != end; ++c) {
+		for (const IndexedCriterion *c = ix.criteria.data + ix.rule_begin.data[r]; c != end; ++c) {
 			uint32_t posting, cost;
 			if (c->kind == KIND_STRING_EQUAL) {
 				posting = rule_index_value_posting(ix, c->key, c->value_hash);
@@ -301,7 +300,6 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 	}
 	ix.always = always;
 	ix.value_all_base = value_all_base;
-	ix.num_rules = num_rules;
 	ix.built = true;
 	return true;
 }
@@ -309,9 +307,9 @@ bool build(RuleIndex &ix, const CriteriaStore &store) {
 } // namespace
 
 RuleIndex::RuleIndex(plugin_foundation::Allocator &a)
-    : built(false), num_rules(0), num_words(0), key_shift(28), value_shift(28), always(NO_POSTING), value_all_base(0),
-      epoch(0), key_slots(a), value_slots(a), keys(a), stamps(a), rule_begin(a), rule_plain(a), criteria(a),
-      postings(a), posting_rules(a), posting_words(a) {}
+    : built(false), num_words(0), key_shift(28), value_shift(28), always(NO_POSTING), value_all_base(0), epoch(0),
+      key_slots(a), value_slots(a), keys(a), stamps(a), rule_begin(a), rule_plain(a), criteria(a), postings(a),
+      posting_rules(a), posting_words(a) {}
 
 bool rule_index_build(RuleIndex &index, const CriteriaStore &store) {
 	rule_index_free(index);
@@ -334,7 +332,6 @@ void rule_index_free(RuleIndex &index) {
 	array::free(index.posting_rules);
 	array::free(index.posting_words);
 	index.built = false;
-	index.num_rules = 0;
 	index.num_words = 0;
 }
 

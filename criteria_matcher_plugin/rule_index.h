@@ -34,10 +34,12 @@
 // - Postings: each lists its rules ascending in posting_rules; one of at
 //   least POSTING_BITSET_MIN rules also has num_words bitset words.
 // - Draws: rand_rank and the KeyInfo RAND counts number OPERATOR_RAND
-//   criteria in table order within a key, as the earlier matcher drew them.
+//   criteria in table order within a key, as the earlier matcher drew them;
+//   a memory Timediff criterion's rank also counts the key's RAND criteria
+//   in the Number table of its context, whose draws an item makes first.
 // - Stamps: a key's stamp describes the current query only when its epoch
 //   is the index's epoch.
-// - Rules: num_rules <= MAX_RULES, so a rule fits posting_rules' 16 bits
+// - Rules: at most MAX_RULES, so a rule fits posting_rules' 16 bits
 //   and a bitset fits MAX_RULES / 64 words.
 #pragma once
 
@@ -69,7 +71,7 @@ struct IndexedCriterion {
 	uint32_t key;       // dense key id
 	uint8_t kind;       // IndexedKind
 	uint8_t op;         // OPERATOR_*, below NUM_OPERATORS
-	uint16_t rand_rank; // OPERATOR_RAND: its place among its key's RAND criteria in its table, in table order
+	uint16_t rand_rank; // OPERATOR_RAND: the draws its item makes for the key before this one's
 	union {
 		double value;        // number and memory criteria
 		uint32_t value_hash; // string criteria
@@ -118,8 +120,7 @@ struct RuleIndex {
 	explicit RuleIndex(plugin_foundation::Allocator &a);
 
 	bool built;
-	uint32_t num_rules; // the rules at the last sort_rules
-	uint32_t num_words; // bitset words over those rules
+	uint32_t num_words; // bitset words over the rules at the last sort_rules
 	uint32_t key_shift; // key slot = (hash * golden) >> key_shift
 	uint32_t value_shift;
 	uint32_t always; // posting of the rules of memory criteria only
@@ -131,7 +132,7 @@ struct RuleIndex {
 	plugin_foundation::Array<ValueSlot> value_slots; // string OPERATOR_EQUAL anchors by (key, value hash)
 	plugin_foundation::Array<KeyInfo> keys;          // by key id
 	plugin_foundation::Array<KeyStamp> stamps;       // by key id
-	plugin_foundation::Array<uint32_t> rule_begin;   // num_rules + 1 offsets into criteria
+	plugin_foundation::Array<uint32_t> rule_begin;   // per rule and one past the last: offsets into criteria
 	plugin_foundation::Array<uint8_t> rule_plain;    // 1 when the rule stored every criterion it needs
 	plugin_foundation::Array<IndexedCriterion> criteria;
 	plugin_foundation::Array<Posting> postings;

@@ -25,20 +25,30 @@ E.case("queries allocate nothing", function()
 	end
 	local s = H.store(rules)
 	local known = { { mood = "calm" }, { hp = 4 }, {}, { seen1 = 10, seen2 = 90 }, { war = 0.5 } }
+	-- Queries that find rules, so the whole match runs.
+	local answered = 0
+	local function query(contexts)
+		if CM.iterate_query(s, contexts, 100) ~= nil then answered = answered + 1 end
+	end
 	local before = allocations()
-	for _ = 1, 500 do CM.iterate_query(s, known, 100) end
+	for _ = 1, 500 do query(known) end
 	E.eq(allocations() - before, 0, "queries of known keys")
+	E.truthy(answered > 0, "queries of known keys find rules: " .. answered)
 
 	local unknown = { { mood = "calm", weather = "rain", time_of_day = 3 }, { hp = 4, noise = 1 }, {}, { seen1 = 10 } }
-	CM.iterate_query(s, unknown, 100)
+	answered = 0
+	query(unknown)
 	E.eq(allocations() - before, 0, "the first query of unused keys")
-	for _ = 1, 500 do CM.iterate_query(s, unknown, 100) end
+	for _ = 1, 500 do query(unknown) end
 	E.eq(allocations() - before, 0, "queries of unused keys")
+	E.truthy(answered > 0, "queries of unused keys find rules: " .. answered)
 	-- Sorting again rebuilds the index; queries still allocate nothing.
 	CM.sort_rules(s)
+	answered = 0
 	before = allocations()
-	for _ = 1, 100 do CM.iterate_query(s, unknown, 100); CM.iterate_query(s, known, 100) end
+	for _ = 1, 100 do query(unknown); query(known) end
 	E.eq(allocations() - before, 0, "queries after a second sort")
+	E.truthy(answered > 0, "queries after a second sort find rules: " .. answered)
 	CM.destroy(s)
 	local after = Host.allocator_stats("criteria_matcher_plugin")
 	E.eq(after.live_blocks, base.live_blocks, "destroy gives every block back")

@@ -211,11 +211,15 @@ E.case("a contexts table with huge integer keys", function()
 	E.eq(CM.iterate_query(s, contexts, 0), nil, "and only that one")
 	contexts[4] = { met = 1 }
 	E.eq(CM.iterate_query(s, contexts, 0), 1, "a memory at position 4 is user memory")
-	-- More positions than one batch of the walk, out of order.
+	-- More positions than one batch of the walk, out of order; the powers of
+	-- two carry the length to 2^19, so the walk goes by batches, and the fact
+	-- sits past the first batch of 256 positions (the others are few, so the
+	-- string list keeps them all).
 	local many = {}
-	for i = 300, 1, -1 do many[i * 1000] = { far = (i == 77) and "yes" or "no" } end
-	many[1] = {}
-	E.eq(CM.iterate_query(s, many, 0), #many >= 77000 and 0 or nil, "position 77000 of " .. #many)
+	for i = 300, 1, -1 do many[i * 1000] = (i == 277) and { far = "yes" } or (i % 50 == 0) and { far = "no" } or {} end
+	for k = 0, 19 do many[2 ^ k] = {} end
+	E.truthy(#many >= 277000, "the length reaches the fact: " .. #many)
+	E.eq(CM.iterate_query(s, many, 0), #many >= 277000 and 0 or nil, "position 277000 of " .. #many)
 	CM.destroy(s)
 end)
 

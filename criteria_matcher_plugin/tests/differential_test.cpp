@@ -228,6 +228,12 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnCountingTraps) {
 	    {{"global_context", "z", 0, false, false, "-0"}},
 	    // 6: the colliding keys are one key.
 	    {{"global_context", "k491227", 0, false, true, "k127211"}},
+	    // 7: RAND on both memory tables of a context where the time
+	    // difference falls between 0 and 1, so the Timediff draw decides and
+	    // must come after the Number table's.
+	    {{"global_context", "g", 0, false, false, "1"},
+	     {"faction_memory", "w", 7, false, false, "0"},
+	     {"faction_memory", "w", 7, true, false, "0"}},
 	};
 	// Every list full of one key, so each criterion on it counts up to 64 or
 	// 128 times and draws that often.
@@ -250,6 +256,10 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnCountingTraps) {
 	     {3, "m", reference::NUMBER, 0.2, ""}},
 	    {{0, "n", reference::NUMBER, NAN, ""}, {0, "n", reference::NUMBER, 0, ""}},
 	    {{0, "z", reference::NUMBER, 0, ""}, {2, "k1002389", reference::STRING, 0, "k1014744"}},
+	    {{0, "g", reference::NUMBER, 1, ""}, {4, "w", reference::NUMBER, 99.5, ""}},
+	    {{0, "g", reference::NUMBER, 1, ""},
+	     {4, "w", reference::NUMBER, 99.5, ""},
+	     {4, "w", reference::NUMBER, 99.25, ""}},
 	    {},
 	    full_lists_of_one_key(),
 	};
@@ -273,7 +283,7 @@ TEST_F(StoreFixture, AgreesWithBothOraclesOnCountingTraps) {
 		}
 	}
 	// Every rule is picked at some point.
-	EXPECT_EQ(answers, 0x7fu);
+	EXPECT_EQ(answers, 0xffu);
 	cm::criteria_store_destroy(store);
 }
 

@@ -176,6 +176,12 @@ TEST_F(Store, KeysNoCriterionUsesNeverChangeAnAnswerAndQueriesNeverAllocate) {
 TEST_F(Store, AnIndexWithoutMemoryAnswersNothingAndLeaksNothing) {
 	add({string("mood", cm::OPERATOR_EQUAL, "calm"), number("global_context", "hp", cm::OPERATOR_GT, "1")});
 	add({number("user_memory", "seen", cm::OPERATOR_GT, "30")});
+	// The allocations a whole build makes: each of them is refused once below.
+	const uint64_t before = test_engine::allocator_stats("criteria_matcher_plugin").allocations;
+	cm::criteria_store_sort_rules(*store);
+	const uint64_t build_allocations = test_engine::allocator_stats("criteria_matcher_plugin").allocations - before;
+	ASSERT_TRUE(store->index.built);
+	uint64_t failed_builds = 0;
 	for (long budget = 0; budget < 40; ++budget) {
 		test_engine::clear_logs();
 		test_engine::set_allocation_budget(budget);
@@ -183,14 +189,32 @@ TEST_F(Store, AnIndexWithoutMemoryAnswersNothingAndLeaksNothing) {
 		test_engine::set_allocation_budget(-1);
 		if (store->index.built)
 			break;
+		++failed_builds;
 		EXPECT_EQ(
 		    plugin_services::count_lines("error", "Rule index: out of memory; queries of this store find no rule."),
 		    1u);
 		EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), -1);
 	}
 	ASSERT_TRUE(store->index.built);
+	// A build that went on past a refused allocation would stop the loop
+	// early.
+	EXPECT_GT(build_allocations, 10u);
+	EXPECT_EQ(failed_builds, build_allocations);
 	cm::set_random_state(0);
 	EXPECT_EQ(query({{0, "mood", cm::VALUE_STRING, 0, "calm"}, {0, "hp", cm::VALUE_NUMBER, 2, nullptr}}), 0);
+}
+
+TEST_F(Store, StampsOfEarlierQueriesNeverLookCurrentWhenTheQueryCountWrapsAround) {
+	// A memory criterion holds while its key is absent, so a stamp that still
+	// looked current would make the rule fail on an item of the query before.
+	add({number("user_memory", "seen", cm::OPERATOR_GT, "30")});
+	cm::criteria_store_sort_rules(*store);
+	EXPECT_EQ(query({{cm::CONTEXT_USER_MEMORY, "seen", cm::VALUE_NUMBER, 5, nullptr}}), -1);
+	// The next query's count wraps around to that of the query above.
+	store->index.epoch = UINT32_MAX;
+	EXPECT_EQ(query({}), 0);
+	EXPECT_EQ(query({{cm::CONTEXT_USER_MEMORY, "seen", cm::VALUE_NUMBER, 5, nullptr}}), -1);
+	EXPECT_EQ(query({}), 0);
 }
 
 TEST_F(Store, AStoreNeverSortedFindsNoRule) {
