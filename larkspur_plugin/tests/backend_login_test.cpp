@@ -197,6 +197,15 @@ TEST_F(BackendTest, ShutdownCancelsTheTicketAndDisconnects) {
 	EXPECT_EQ(steam_standin::stats().callbacks, 0u);
 }
 
+// The library's allocator goes with the pair: whatever the library asks for
+// afterwards fails as out of memory instead of reaching the destroyed one.
+TEST_F(BackendTest, AfterDestroyTheLibraryAllocatesNothing) {
+	connect();
+	destroy_backend();
+	EXPECT_EQ(larkspur::allocate(16), nullptr);
+	EXPECT_THROW({ larkspur::string text(100, 'x'); }, std::bad_alloc);
+}
+
 TEST_F(BackendTest, NoProfileAsksOnceForOneNamedAfterTheSteamId) {
 	connect();
 	log_in_to_profiles("[]");
