@@ -23,6 +23,9 @@ int Backend::request_steam_ticket() {
 	// A ticket still held is not given back: Steam keeps both.
 	ticket_handle = user->GetAuthSessionTicket(ticket, int(sizeof ticket), &ticket_length);
 	if (ticket_handle == k_HAuthTicketInvalid) {
+		// The handle of a ticket asked for before is gone with it: its response
+		// is no longer taken, so nothing is awaited any more.
+		connection_listener.ticket_awaited = false;
 		plugin_state().log_warning(LOG_SYSTEM_PLUGIN, "Error fetching steam ticket");
 		return 1;
 	}

@@ -25,26 +25,32 @@ TEST_F(BackendTest, StateMapsEveryHubState) {
 	struct {
 		int hub_state;
 		bool ticket_awaited;
+		bool ticket_held;
 		bool entities_loaded;
 		ConnectionState expected;
 	} cases[] = {
-	    {STATE_INITIALIZED, true, true, CONNECTION_INITIALIZED},
-	    {STATE_CONNECTING, true, false, CONNECTION_CONNECTING},
-	    {STATE_CONNECTED, false, false, CONNECTION_CONNECTED},
-	    {STATE_CONNECTED, true, false, CONNECTION_WAITING_AUTH_TICKET},
-	    {STATE_AUTHENTICATING, true, false, CONNECTION_AUTHENTICATING},
-	    {STATE_AUTHENTICATED, false, false, CONNECTION_AUTHENTICATED},
-	    {STATE_AUTHENTICATED, false, true, CONNECTION_ENTITIES_LOADED},
-	    {STATE_DISCONNECTING, false, false, CONNECTION_DISCONNECTING},
-	    {6, false, false, CONNECTION_ERROR},
-	    {-1, false, false, CONNECTION_ERROR},
+	    {STATE_INITIALIZED, true, true, true, CONNECTION_INITIALIZED},
+	    {STATE_CONNECTING, true, true, false, CONNECTION_CONNECTING},
+	    {STATE_CONNECTED, false, false, false, CONNECTION_CONNECTED},
+	    {STATE_CONNECTED, false, true, false, CONNECTION_CONNECTED},
+	    {STATE_CONNECTED, true, true, false, CONNECTION_WAITING_AUTH_TICKET},
+	    {STATE_CONNECTED, true, false, false, CONNECTION_CONNECTED},
+	    {STATE_AUTHENTICATING, true, true, false, CONNECTION_AUTHENTICATING},
+	    {STATE_AUTHENTICATED, false, true, false, CONNECTION_AUTHENTICATED},
+	    {STATE_AUTHENTICATED, false, true, true, CONNECTION_ENTITIES_LOADED},
+	    {STATE_DISCONNECTING, false, false, false, CONNECTION_DISCONNECTING},
+	    {6, false, false, false, CONNECTION_ERROR},
+	    {-1, false, false, false, CONNECTION_ERROR},
 	};
 	for (const auto &c : cases) {
 		backend->connection_listener.state = c.hub_state;
 		backend->connection_listener.ticket_awaited = c.ticket_awaited;
+		backend->ticket_handle = c.ticket_held ? 1 : k_HAuthTicketInvalid;
 		backend->entities_loaded = c.entities_loaded;
-		EXPECT_EQ(backend->state(), c.expected) << "hub state " << c.hub_state;
+		EXPECT_EQ(backend->state(), c.expected)
+		    << "hub state " << c.hub_state << (c.ticket_awaited ? ", awaited" : "") << (c.ticket_held ? ", held" : "");
 	}
+	backend->ticket_handle = k_HAuthTicketInvalid;
 }
 
 TEST_F(BackendTest, StateFollowsAWholeLoginAndAReconnect) {
@@ -92,6 +98,30 @@ TEST_F(BackendTest, ALostConnectionWhileWaitingForTheTicketEndsTheWait) {
 	backend->connection_listener.on_state_changed(STATE_INITIALIZED, STATE_CONNECTED, "Lost authorization", 18);
 	backend->connection_listener.on_state_changed(STATE_CONNECTED, STATE_CONNECTING, nullptr, 0);
 	EXPECT_EQ(backend->state(), CONNECTION_CONNECTED);
+}
+
+// A second request that Steam refuses drops the handle of the first ticket,
+// whose response is then not taken: the wait ends with it instead of reading
+// CONNECTION_WAITING_AUTH_TICKET for as long as the connection lasts.
+TEST_F(BackendTest, ARefusedTicketRequestEndsTheWait) {
+	connect();
+	ASSERT_EQ(backend->request_steam_ticket(), 0);
+	EXPECT_EQ(backend->state(), CONNECTION_WAITING_AUTH_TICKET);
+	steam_standin::refuse_tickets(true);
+	EXPECT_EQ(backend->request_steam_ticket(), 1);
+	EXPECT_EQ(backend->ticket_handle, k_HAuthTicketInvalid);
+	EXPECT_EQ(backend->state(), CONNECTION_CONNECTED);
+	SteamAPI_RunCallbacks();
+	EXPECT_EQ(backend->state(), CONNECTION_CONNECTED) << "the first ticket's response is not the held one";
+	EXPECT_EQ(transport.requests.size(), 1u) << "no login with the dropped ticket";
+	EXPECT_EQ(backend->get_error().reason, lp::ERR_OK);
+
+	// A ticket granted later is awaited again and logs in.
+	steam_standin::refuse_tickets(false);
+	ASSERT_EQ(backend->request_steam_ticket(), 0);
+	EXPECT_EQ(backend->state(), CONNECTION_WAITING_AUTH_TICKET);
+	SteamAPI_RunCallbacks();
+	EXPECT_EQ(backend->state(), CONNECTION_AUTHENTICATING);
 }
 
 TEST_F(BackendTest, ConnectAndDisconnectPassTheHubsResultsOn) {
