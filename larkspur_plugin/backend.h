@@ -257,6 +257,9 @@ class Backend : public AuthenticationListener, public DataListener {
 
   private:
 	DataManager *data_manager();
+	/// steam_id_string's text, recording nothing: null when made, else the
+	/// details steam_id_string records (out as it leaves it).
+	const char *make_steam_id_text(plugin_foundation::DynamicString &out);
 
   public:
 	// Fields in the order of the object's record; the Lua modules read none

@@ -60,21 +60,25 @@ void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *re
 }
 
 bool Backend::steam_id_string(plugin_foundation::DynamicString &out) {
+	const char *failure = make_steam_id_text(out);
+	if (failure)
+		set_error(error, ERR_AUTH, failure);
+	return !failure;
+}
+
+const char *Backend::make_steam_id_text(plugin_foundation::DynamicString &out) {
 	ISteamUser *user = SteamUser();
-	if (!user) {
-		set_error(error, ERR_AUTH, "Steam not initialized");
-		return false;
-	}
+	if (!user)
+		return "Steam not initialized";
 	out = "steam id";
 	out.append_hex64(user->GetSteamID());
 	// A text the plug-in allocator had no room for would name a profile or a
 	// user with nothing.
 	if (out.size() != STEAM_ID_TEXT_LENGTH || *out.c_str() == '\0') {
 		out.clear();
-		set_error(error, ERR_AUTH, "No memory for the Steam id");
-		return false;
+		return "No memory for the Steam id";
 	}
-	return true;
+	return nullptr;
 }
 
 } // namespace larkspur
