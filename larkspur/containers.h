@@ -19,10 +19,12 @@ namespace larkspur {
 // ---------------------------------------------------------------------------
 // Allocation functions: the current allocator at alignment 4.
 
-/// A block from the current allocator, or null when it has none to give (or
-/// no allocator was ever set up).
+/// A block from the current allocator, or null when it has none to give or
+/// the library is not set up (after shutdown too: nothing reaches the
+/// allocator of an earlier set-up).
 void *allocate(size_t size);
-/// Gives a block back to the current allocator; null does nothing.
+/// Gives a block back to the allocator of the last set-up, also after its
+/// shutdown; null does nothing.
 void deallocate(void *p);
 /// A new block of new_size holding the old block's first bytes; the old block
 /// is given back (null included). Null when the allocator has nothing.

@@ -59,7 +59,10 @@ ConnectionState Backend::state() const {
 	case STATE_CONNECTING:
 		return CONNECTION_CONNECTING;
 	case STATE_CONNECTED:
-		return connection_listener.ticket_awaited ? CONNECTION_WAITING_AUTH_TICKET : CONNECTION_CONNECTED;
+		// Only a held ticket can still be answered.
+		return connection_listener.ticket_awaited && ticket_handle != k_HAuthTicketInvalid
+		           ? CONNECTION_WAITING_AUTH_TICKET
+		           : CONNECTION_CONNECTED;
 	case STATE_AUTHENTICATING:
 		return CONNECTION_AUTHENTICATING;
 	case STATE_AUTHENTICATED:

@@ -127,8 +127,9 @@ class ConnectionStateListener final : public HubListener {
 	int32_t state;
 	larkspur_plugin::ErrorInfo error;
 	/// Set when a Steam ticket was obtained, cleared when the hub leaves
-	/// STATE_CONNECTED or the ticket's response finds it not connected: while
-	/// connected and set, Backend::state reports CONNECTION_WAITING_AUTH_TICKET.
+	/// STATE_CONNECTED, the ticket's response finds it not connected or a
+	/// later ticket request is refused: while connected, set and a ticket is
+	/// held, Backend::state reports CONNECTION_WAITING_AUTH_TICKET.
 	bool ticket_awaited;
 };
 
@@ -164,7 +165,7 @@ class Backend : public AuthenticationListener, public DataListener {
 	ConnectionState state() const;
 	/// Asks Steam for a session ticket; the login goes on when Steam answers.
 	/// 0 when a ticket was handed out; 1 (after a warning) without Steam or
-	/// without a ticket.
+	/// without a ticket (the handle is then 0 and no ticket is awaited).
 	int request_steam_ticket();
 	/// Steam's ticket response: ignored for another handle; a failure records
 	/// ERR_AUTH; success hands the ticket to the hub's login.
@@ -256,6 +257,9 @@ class Backend : public AuthenticationListener, public DataListener {
 
   private:
 	DataManager *data_manager();
+	/// steam_id_string's text, recording nothing: null when made, else the
+	/// details steam_id_string records (out as it leaves it).
+	const char *make_steam_id_text(plugin_foundation::DynamicString &out);
 
   public:
 	// Fields in the order of the object's record; the Lua modules read none

@@ -27,18 +27,18 @@ void Backend::on_list_profiles(const larkspur::vector<Profile> &profiles) {
 	line.append_uint(uint32_t(profiles.size()));
 	plugin_state().log_info(LOG_SYSTEM_PLUGIN, line.c_str());
 
+	// Only a profile to be made needs the text: a selection goes on without
+	// it, so only the creation records why it is missing.
 	plugin_foundation::DynamicString steam_id(plugin_state().allocator);
-	bool steam_running = SteamUser() != nullptr;
-	bool have_steam_id = steam_running && steam_id_string(steam_id);
-	if (have_steam_id)
+	const char *steam_id_failure = make_steam_id_text(steam_id);
+	if (!steam_id_failure)
 		log_info_with("Backend ID: ", steam_id.c_str());
 
 	if (profiles.empty() && profile_creation_budget > 0) {
-		// Without Steam (or without the text) the new profile has no name:
-		// steam_id_string records that, and nothing is asked for.
-		if (!have_steam_id) {
-			if (!steam_running)
-				steam_id_string(steam_id);
+		// Without Steam (or without the text) the new profile has no name, and
+		// nothing is asked for.
+		if (steam_id_failure) {
+			set_error(error, ERR_AUTH, steam_id_failure);
 			return;
 		}
 		--profile_creation_budget;

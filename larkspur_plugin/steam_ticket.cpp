@@ -23,6 +23,9 @@ int Backend::request_steam_ticket() {
 	// A ticket still held is not given back: Steam keeps both.
 	ticket_handle = user->GetAuthSessionTicket(ticket, int(sizeof ticket), &ticket_length);
 	if (ticket_handle == k_HAuthTicketInvalid) {
+		// The handle of a ticket asked for before is gone with it: its response
+		// is no longer taken, so nothing is awaited any more.
+		connection_listener.ticket_awaited = false;
 		plugin_state().log_warning(LOG_SYSTEM_PLUGIN, "Error fetching steam ticket");
 		return 1;
 	}
@@ -57,21 +60,25 @@ void Backend::on_auth_session_ticket_response(GetAuthSessionTicketResponse_t *re
 }
 
 bool Backend::steam_id_string(plugin_foundation::DynamicString &out) {
+	const char *failure = make_steam_id_text(out);
+	if (failure)
+		set_error(error, ERR_AUTH, failure);
+	return !failure;
+}
+
+const char *Backend::make_steam_id_text(plugin_foundation::DynamicString &out) {
 	ISteamUser *user = SteamUser();
-	if (!user) {
-		set_error(error, ERR_AUTH, "Steam not initialized");
-		return false;
-	}
+	if (!user)
+		return "Steam not initialized";
 	out = "steam id";
 	out.append_hex64(user->GetSteamID());
 	// A text the plug-in allocator had no room for would name a profile or a
 	// user with nothing.
 	if (out.size() != STEAM_ID_TEXT_LENGTH || *out.c_str() == '\0') {
 		out.clear();
-		set_error(error, ERR_AUTH, "No memory for the Steam id");
-		return false;
+		return "No memory for the Steam id";
 	}
-	return true;
+	return nullptr;
 }
 
 } // namespace larkspur

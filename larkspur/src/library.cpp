@@ -13,9 +13,10 @@ namespace larkspur {
 namespace {
 
 // Outlives every set-up so blocks released after shutdown (a message kept by
-// the embedding program, say) still reach the allocator that gave them. The
-// allocation functions read it directly; the library state points at it only
-// while set up.
+// the embedding program, say) still reach the allocator that gave them:
+// deallocate reads it directly. Allocation goes through the library state,
+// which points at it only while set up, since the last allocator may have
+// gone with its owner once the library is shut down.
 struct AllocatorHolder {
 	Allocator *allocator = nullptr;
 	~AllocatorHolder() {}
@@ -52,7 +53,7 @@ void copy_url(char *buffer, const char *url) {
 } // namespace
 
 void *allocate(size_t size) {
-	Allocator *allocator = allocator_holder().allocator;
+	Allocator *allocator = get_allocator();
 	return allocator ? allocator->allocate(size, 4) : nullptr;
 }
 

@@ -200,6 +200,61 @@ TEST_F(LibraryTest, BlocksOutlivingTheSetUpGoBackToTheirAllocator) {
 	EXPECT_TRUE(allocator.clean());
 }
 
+// After shutdown the allocator of the set-up may be gone with its owner (the
+// plug-in destroys it right after the hub): every way the library takes memory
+// fails as out of memory without asking it, while blocks still given back
+// reach it.
+TEST_F(LibraryTest, AllocationAfterShutdownFailsWithoutReachingTheLastAllocator) {
+	struct CountingAllocator : TrackingAllocator {
+		size_t requests = 0;
+		void *allocate(size_t size, size_t alignment) override {
+			++requests;
+			return TrackingAllocator::allocate(size, alignment);
+		}
+	};
+	struct Case {
+		const char *what;
+		bool (*fails)(void *kept); // true when the allocation failed as the library's path does
+	} cases[] = {
+	    {"allocate", [](void *) { return larkspur::allocate(32) == nullptr; }},
+	    {"reallocate of nothing", [](void *) { return larkspur::reallocate(nullptr, 0, 16) == nullptr; }},
+	    {"reallocate of a kept block", [](void *kept) { return larkspur::reallocate(kept, 32, 64) == nullptr; }},
+	    {"string",
+	     [](void *) {
+		     try {
+			     larkspur::string s(100, 'x');
+		     } catch (const std::bad_alloc &) {
+			     return true;
+		     }
+		     return false;
+	     }},
+	    {"map",
+	     [](void *) {
+		     larkspur::map<int, int> m;
+		     try {
+			     m[1] = 2;
+		     } catch (const std::bad_alloc &) {
+			     return m.empty();
+		     }
+		     return false;
+	     }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		CountingAllocator allocator;
+		larkspur::initialize(7, &allocator, nullptr);
+		void *kept = larkspur::allocate(32);
+		ASSERT_NE(nullptr, kept);
+		larkspur::shutdown();
+		size_t requests = allocator.requests;
+		EXPECT_TRUE(c.fails(kept));
+		EXPECT_EQ(requests, allocator.requests) << "the allocator of the ended set-up was asked";
+		EXPECT_EQ(1u, allocator.live_blocks) << "a failed reallocate keeps the old block";
+		larkspur::deallocate(kept);
+		EXPECT_TRUE(allocator.clean());
+	}
+}
+
 TEST_F(LibraryTest, TransportThatCannotBeAllocatedIsLoggedAndSetUpCompletes) {
 	struct Case {
 		bool with_logger;

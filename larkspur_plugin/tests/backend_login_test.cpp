@@ -21,30 +21,67 @@ void expect_error(const ErrorInfo &e, int reason, const std::string &details) {
 	EXPECT_EQ(std::string(e.details), details);
 }
 
+// While alive, the plug-in allocator refuses the one block numbered refused
+// (from 0, counted from construction; -1 refuses none) and counts the rest.
+// The library's allocator, an engine allocator of its own, is left alone.
+class RefuseOnePluginBlock {
+  public:
+	explicit RefuseOnePluginBlock(long refused) : m_kept(lp::plugin_state().allocator), m_api(*m_kept.api) {
+		s_real = m_kept.api;
+		s_calls = 0;
+		s_refused = refused;
+		m_api.allocate = [](engine::AllocatorObject *allocator, size_t size, size_t alignment) -> void * {
+			return s_calls++ == s_refused ? nullptr : s_real->allocate(allocator, size, alignment);
+		};
+		lp::plugin_state().allocator.api = &m_api;
+	}
+	~RefuseOnePluginBlock() { lp::plugin_state().allocator = m_kept; }
+	RefuseOnePluginBlock(const RefuseOnePluginBlock &) = delete;
+	RefuseOnePluginBlock &operator=(const RefuseOnePluginBlock &) = delete;
+	/// Blocks asked for so far, the refused one included.
+	static long calls() { return s_calls; }
+
+  private:
+	static engine::EngineAllocatorApi *s_real;
+	static long s_calls;
+	static long s_refused;
+	lp::PluginAllocator m_kept;
+	engine::EngineAllocatorApi m_api;
+};
+engine::EngineAllocatorApi *RefuseOnePluginBlock::s_real = nullptr;
+long RefuseOnePluginBlock::s_calls = 0;
+long RefuseOnePluginBlock::s_refused = -1;
+
 TEST_F(BackendTest, StateMapsEveryHubState) {
 	struct {
 		int hub_state;
 		bool ticket_awaited;
+		bool ticket_held;
 		bool entities_loaded;
 		ConnectionState expected;
 	} cases[] = {
-	    {STATE_INITIALIZED, true, true, CONNECTION_INITIALIZED},
-	    {STATE_CONNECTING, true, false, CONNECTION_CONNECTING},
-	    {STATE_CONNECTED, false, false, CONNECTION_CONNECTED},
-	    {STATE_CONNECTED, true, false, CONNECTION_WAITING_AUTH_TICKET},
-	    {STATE_AUTHENTICATING, true, false, CONNECTION_AUTHENTICATING},
-	    {STATE_AUTHENTICATED, false, false, CONNECTION_AUTHENTICATED},
-	    {STATE_AUTHENTICATED, false, true, CONNECTION_ENTITIES_LOADED},
-	    {STATE_DISCONNECTING, false, false, CONNECTION_DISCONNECTING},
-	    {6, false, false, CONNECTION_ERROR},
-	    {-1, false, false, CONNECTION_ERROR},
+	    {STATE_INITIALIZED, true, true, true, CONNECTION_INITIALIZED},
+	    {STATE_CONNECTING, true, true, false, CONNECTION_CONNECTING},
+	    {STATE_CONNECTED, false, false, false, CONNECTION_CONNECTED},
+	    {STATE_CONNECTED, false, true, false, CONNECTION_CONNECTED},
+	    {STATE_CONNECTED, true, true, false, CONNECTION_WAITING_AUTH_TICKET},
+	    {STATE_CONNECTED, true, false, false, CONNECTION_CONNECTED},
+	    {STATE_AUTHENTICATING, true, true, false, CONNECTION_AUTHENTICATING},
+	    {STATE_AUTHENTICATED, false, true, false, CONNECTION_AUTHENTICATED},
+	    {STATE_AUTHENTICATED, false, true, true, CONNECTION_ENTITIES_LOADED},
+	    {STATE_DISCONNECTING, false, false, false, CONNECTION_DISCONNECTING},
+	    {6, false, false, false, CONNECTION_ERROR},
+	    {-1, false, false, false, CONNECTION_ERROR},
 	};
 	for (const auto &c : cases) {
 		backend->connection_listener.state = c.hub_state;
 		backend->connection_listener.ticket_awaited = c.ticket_awaited;
+		backend->ticket_handle = c.ticket_held ? 1 : k_HAuthTicketInvalid;
 		backend->entities_loaded = c.entities_loaded;
-		EXPECT_EQ(backend->state(), c.expected) << "hub state " << c.hub_state;
+		EXPECT_EQ(backend->state(), c.expected)
+		    << "hub state " << c.hub_state << (c.ticket_awaited ? ", awaited" : "") << (c.ticket_held ? ", held" : "");
 	}
+	backend->ticket_handle = k_HAuthTicketInvalid;
 }
 
 TEST_F(BackendTest, StateFollowsAWholeLoginAndAReconnect) {
@@ -92,6 +129,30 @@ TEST_F(BackendTest, ALostConnectionWhileWaitingForTheTicketEndsTheWait) {
 	backend->connection_listener.on_state_changed(STATE_INITIALIZED, STATE_CONNECTED, "Lost authorization", 18);
 	backend->connection_listener.on_state_changed(STATE_CONNECTED, STATE_CONNECTING, nullptr, 0);
 	EXPECT_EQ(backend->state(), CONNECTION_CONNECTED);
+}
+
+// A second request that Steam refuses drops the handle of the first ticket,
+// whose response is then not taken: the wait ends with it instead of reading
+// CONNECTION_WAITING_AUTH_TICKET for as long as the connection lasts.
+TEST_F(BackendTest, ARefusedTicketRequestEndsTheWait) {
+	connect();
+	ASSERT_EQ(backend->request_steam_ticket(), 0);
+	EXPECT_EQ(backend->state(), CONNECTION_WAITING_AUTH_TICKET);
+	steam_standin::refuse_tickets(true);
+	EXPECT_EQ(backend->request_steam_ticket(), 1);
+	EXPECT_EQ(backend->ticket_handle, k_HAuthTicketInvalid);
+	EXPECT_EQ(backend->state(), CONNECTION_CONNECTED);
+	SteamAPI_RunCallbacks();
+	EXPECT_EQ(backend->state(), CONNECTION_CONNECTED) << "the first ticket's response is not the held one";
+	EXPECT_EQ(transport.requests.size(), 1u) << "no login with the dropped ticket";
+	EXPECT_EQ(backend->get_error().reason, lp::ERR_OK);
+
+	// A ticket granted later is awaited again and logs in.
+	steam_standin::refuse_tickets(false);
+	ASSERT_EQ(backend->request_steam_ticket(), 0);
+	EXPECT_EQ(backend->state(), CONNECTION_WAITING_AUTH_TICKET);
+	SteamAPI_RunCallbacks();
+	EXPECT_EQ(backend->state(), CONNECTION_AUTHENTICATING);
 }
 
 TEST_F(BackendTest, ConnectAndDisconnectPassTheHubsResultsOn) {
@@ -197,6 +258,15 @@ TEST_F(BackendTest, ShutdownCancelsTheTicketAndDisconnects) {
 	EXPECT_EQ(steam_standin::stats().callbacks, 0u);
 }
 
+// The library's allocator goes with the pair: whatever the library asks for
+// afterwards fails as out of memory instead of reaching the destroyed one.
+TEST_F(BackendTest, AfterDestroyTheLibraryAllocatesNothing) {
+	connect();
+	destroy_backend();
+	EXPECT_EQ(larkspur::allocate(16), nullptr);
+	EXPECT_THROW({ larkspur::string text(100, 'x'); }, std::bad_alloc);
+}
+
 TEST_F(BackendTest, NoProfileAsksOnceForOneNamedAfterTheSteamId) {
 	connect();
 	log_in_to_profiles("[]");
@@ -287,6 +357,64 @@ TEST_F(BackendTest, WithoutPluginMemoryNothingGoesOutNameless) {
 	EXPECT_EQ(transport.requests.size(), sent);
 	EXPECT_FALSE(backend->new_profile_created());
 	EXPECT_EQ(backend->profile_creation_budget, 1);
+}
+
+// Each block the plug-in allocator gives the profile choice is refused in
+// turn, the Steam id text's among them. Only a profile to be made needs that
+// text: one listed profile is selected without an error whatever is missing;
+// an empty list asks for a profile named with the whole Steam id or, when the
+// text is what is missing, records that and asks for nothing.
+TEST_F(BackendTest, ProfileChoiceWithOnePluginBlockRefused) {
+	connect();
+	larkspur::vector<Profile> one(1);
+	one[0].ProfileId = 21;
+	larkspur::vector<Profile> none;
+	struct {
+		const char *what;
+		const larkspur::vector<Profile> *profiles;
+	} cases[] = {{"one profile", &one}, {"no profile", &none}};
+	for (const auto &c : cases) {
+		long blocks = 0;
+		{
+			RefuseOnePluginBlock counting(-1);
+			backend->on_list_profiles(*c.profiles);
+			blocks = RefuseOnePluginBlock::calls();
+		}
+		ASSERT_GE(blocks, 2) << c.what << ": the log line and the Steam id text";
+		long without_steam_id = 0;
+		for (long refused = 0; refused < blocks; ++refused) {
+			SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(refused) + " refused");
+			backend->get_error();
+			backend->new_profile_created();
+			backend->profile_creation_budget = 1;
+			size_t sent = transport.requests.size();
+			{
+				RefuseOnePluginBlock refusing(refused);
+				backend->on_list_profiles(*c.profiles);
+			}
+			ErrorInfo e = backend->get_error();
+			if (c.profiles == &one) {
+				EXPECT_EQ(e.reason, lp::ERR_OK) << e.details;
+				ASSERT_EQ(transport.requests.size(), sent + 1);
+				EXPECT_EQ(path_of(transport.last()), "/profile/select/21");
+			} else if (e.reason == lp::ERR_OK) {
+				ASSERT_EQ(transport.requests.size(), sent + 1);
+				EXPECT_EQ(path_of(transport.last()), "/profiletemplate");
+				EXPECT_NE(transport.last().body.find(std::string("\"") + STEAM_ID_TEXT + "\""), std::string::npos)
+				    << transport.last().body;
+				EXPECT_TRUE(backend->new_profile_created());
+			} else {
+				++without_steam_id;
+				expect_error(e, lp::ERR_AUTH, "No memory for the Steam id");
+				EXPECT_EQ(transport.requests.size(), sent);
+				EXPECT_FALSE(backend->new_profile_created());
+				EXPECT_EQ(backend->profile_creation_budget, 1);
+			}
+		}
+		if (c.profiles == &none) {
+			EXPECT_GE(without_steam_id, 1) << "no refusal reached the Steam id text";
+		}
+	}
 }
 
 TEST_F(BackendTest, RefusedLoginRecordsTheServersMessage) {
