@@ -2,9 +2,11 @@
 # (lk_allowed_includes, cmake/lk_includes.cmake) and the source check
 # (cmake/check_includes.cmake) hold the code to.
 #
-# A row is "folder|may include|system headers it must not include". A file
-# belongs to the row of the longest folder that holds it, and may include its
-# own row's folder and the folders named (each with everything below it).
+# A row is "folder|may include|headers it must not include". A file belongs
+# to the row of the longest folder that holds it, and may include its own
+# row's folder and the folders named (each with everything below it). A
+# header it must not include is a system header's name, or a project path
+# (holding a "/") inside the folders it may include.
 # Tests, benchmarks and fuzz targets beside a folder follow their folder's row;
 # the plug-ins' test-side code may also include the shared tests/support/.
 # Folders that do not exist yet have rows already, so the first file put there
@@ -16,10 +18,15 @@ set(LK_INCLUDE_RULES
   # no Steam and no Lua; of the platform layers only the DNS API.
   "larkspur|platform/dns|${LK_LUA_HEADERS}"
   # The two plug-ins never include each other; what they share is platform/.
+  # The rule plug-in calls the Lua 5.1 library it links; the backend plug-in
+  # reaches Lua only through the engine's Lua API table, so it includes none
+  # of Lua's headers itself (the engine API's header brings Lua's types) and
+  # not the linked library's face for the binding helpers. Which plug-in
+  # links Lua: LK_PLUGIN_LUA_RULES, cmake/lk_plugin.cmake.
   "criteria_matcher_plugin|platform|"
   "criteria_matcher_plugin/tests|criteria_matcher_plugin platform tests/support|"
   "criteria_matcher_plugin/bench|criteria_matcher_plugin platform tests/support|"
-  "larkspur_plugin|larkspur platform|"
+  "larkspur_plugin|larkspur platform|${LK_LUA_HEADERS} platform/plugin_foundation/linked_lua.h"
   "larkspur_plugin/tests|larkspur_plugin larkspur platform tests/support|"
   "larkspur_plugin/bench|larkspur_plugin larkspur platform tests/support|"
   "larkspur_plugin/fuzz|larkspur_plugin larkspur platform tests/support|"

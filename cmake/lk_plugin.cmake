@@ -22,7 +22,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/include_rules.cmake)
 # How each plug-in reaches Lua's stack API, by the longest folder that holds
 # the build file making it:
 #   engine  only through the engine's Lua API table (engine API 1): it links
-#           no Lua library and names no symbol of Lua;
+#           no Lua library and names no symbol of Lua; nor does it include
+#           Lua's headers or linked_lua.h itself (cmake/include_rules.cmake);
 #   linked  calls the Lua 5.1 library itself: it links Debian's shared
 #           liblua5.1, the very library plugin_host links (PkgConfig::LUA51),
 #           so the process holds one copy of Lua; it calls that library and
