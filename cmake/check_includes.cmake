@@ -6,7 +6,8 @@
 # Fails listing each offending line. A quoted include is read relative to the
 # including file first (as the compiler does), then from the project root; an
 # include that names no folder of the project is the build's business (system
-# and generated headers), except the system headers a row forbids.
+# and generated headers), except the system headers a row forbids. A project
+# header that a row forbids fails even inside the folders the row allows.
 # Skipped: hidden folders, build trees (build*/ and any folder holding a
 # CMakeCache.txt) and fuzz corpora.
 cmake_minimum_required(VERSION 3.25)
@@ -85,6 +86,8 @@ foreach(file ${files})
       if(NOT ok)
         string(REPLACE ";" "/, " shown "${permitted}/")
         string(APPEND problems "${file}: #include ${line_text}: ${row_FOLDER}/ may include only ${shown}\n")
+      elseif(rooted IN_LIST row_FORBIDDEN)
+        string(APPEND problems "${file}: #include ${line_text}: ${row_FOLDER}/ must not include ${rooted}\n")
       endif()
     else()
       get_filename_component(name "${path}" NAME)

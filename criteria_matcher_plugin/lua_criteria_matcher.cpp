@@ -1,7 +1,8 @@
 // CriteriaMatcher's functions, one short binding each: read the arguments,
 // call one operation of the store or the matcher, push the result. Criterion
-// tables and query contexts are read by the two readers below; everything
-// goes through the engine's Lua API.
+// tables and query contexts are read by the two readers below. The bindings
+// call the Lua 5.1 library the plug-in links; the engine's Lua API only adds
+// them to the module at setup.
 #include "criteria_matcher_plugin/lua_criteria_matcher.h"
 
 #include <stdint.h>
@@ -12,6 +13,7 @@
 #include "criteria_matcher_plugin/murmur_hash2.h"
 #include "criteria_matcher_plugin/plugin_state.h"
 #include "criteria_matcher_plugin/query_matching.h"
+#include "platform/plugin_foundation/linked_lua.h"
 #include "platform/plugin_foundation/lua_binding.h"
 
 namespace criteria_matcher {
@@ -27,15 +29,14 @@ const int32_t DEFAULT_CAPACITY = 1024;
 // A context position must fit the item's flag bits above the string bit.
 const size_t MAX_CONTEXT_POSITIONS = size_t(1) << 30;
 
-const engine::EngineLuaApi &lua_api() { return *plugin_foundation::api_registry().lua; }
-
-void pop(const engine::EngineLuaApi &lua, lua_State *L) { lua.lua_settop(L, -2); }
+// The stack functions the shared binding helpers take: the library's own.
+constexpr plugin_foundation::LinkedLua liblua{};
 
 // Only a pointer that initialize returned and destroy has not taken back is
 // a store; anything else is refused before it is dereferenced.
-CriteriaStore *store_argument(const engine::EngineLuaApi &lua, lua_State *L, const char *function) {
-	if (lua.lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
-		void *pointer = lua.lua_touserdata(L, 1);
+CriteriaStore *store_argument(lua_State *L, const char *function) {
+	if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
+		void *pointer = lua_touserdata(L, 1);
 		if (live_stores_contains(pointer))
 			return static_cast<CriteriaStore *>(pointer);
 	}
@@ -44,10 +45,10 @@ CriteriaStore *store_argument(const engine::EngineLuaApi &lua, lua_State *L, con
 }
 
 // A rule index as the one result; -1 gives no result.
-int return_rule(const engine::EngineLuaApi &lua, lua_State *L, int32_t rule) {
+int return_rule(lua_State *L, int32_t rule) {
 	if (rule < 0)
 		return 0;
-	lua.lua_pushinteger(L, rule);
+	lua_pushinteger(L, rule);
 	return 1;
 }
 
@@ -59,23 +60,23 @@ enum CriteriaReading { CRITERIA_READABLE, CRITERIA_NOT_A_TABLE, CRITERION_UNREAD
 // raw gets. The three texts stay on the stack (pushed here) until the caller
 // drops them, so the pointers in `in` live that long. False when the entry
 // is no table or lacks a readable context, key or value.
-bool read_criterion(const engine::EngineLuaApi &lua, lua_State *L, int array, int i, CriterionInput &in) {
-	if (push_raw_index(lua, L, array, i) != LUA_TTABLE)
+bool read_criterion(lua_State *L, int array, int i, CriterionInput &in) {
+	if (push_raw_index(liblua, L, array, i) != LUA_TTABLE)
 		return false;
-	int table = lua.lua_gettop(L);
-	lua.lua_rawgeti(L, table, 1);
-	lua.lua_rawgeti(L, table, 2);
-	lua.lua_rawgeti(L, table, 4);
-	in.context = text_value(lua, L, table + 1);
-	in.key = text_value(lua, L, table + 2);
-	bool is_string = lua.lua_type(L, table + 3) == LUA_TSTRING;
-	in.value = text_value(lua, L, table + 3);
-	lua.lua_rawgeti(L, table, 3);
-	uint32_t op = uint32_t(lua.lua_tointeger(L, -1)) & CRITERION_OPERATOR_MASK;
-	pop(lua, L);
-	lua.lua_rawgeti(L, table, 5);
-	bool timediff = lua.lua_toboolean(L, -1) != 0;
-	pop(lua, L);
+	int table = lua_gettop(L);
+	lua_rawgeti(L, table, 1);
+	lua_rawgeti(L, table, 2);
+	lua_rawgeti(L, table, 4);
+	in.context = text_value(liblua, L, table + 1);
+	in.key = text_value(liblua, L, table + 2);
+	bool is_string = lua_type(L, table + 3) == LUA_TSTRING;
+	in.value = text_value(liblua, L, table + 3);
+	lua_rawgeti(L, table, 3);
+	uint32_t op = uint32_t(lua_tointeger(L, -1)) & CRITERION_OPERATOR_MASK;
+	lua_pop(L, 1);
+	lua_rawgeti(L, table, 5);
+	bool timediff = lua_toboolean(L, -1) != 0;
+	lua_pop(L, 1);
 	in.packed = op | (timediff ? CRITERION_TIMEDIFF_BIT : 0u) | (is_string ? CRITERION_STRING_BIT : 0u);
 	return in.context && in.key && in.value;
 }
@@ -83,13 +84,12 @@ bool read_criterion(const engine::EngineLuaApi &lua, lua_State *L, int array, in
 // The first count criteria of the array at `array`; bad is the 1-based
 // position of the first unreadable one. Every table and converted text stays
 // on the stack until the caller resets it, so the texts outlive add_rule.
-CriteriaReading read_criteria(const engine::EngineLuaApi &lua, lua_State *L, int array, uint32_t count,
-                              CriterionInput *inputs, uint32_t &bad) {
+CriteriaReading read_criteria(lua_State *L, int array, uint32_t count, CriterionInput *inputs, uint32_t &bad) {
 	bad = 0;
-	if (!lua.lua_checkstack(L, int(count) * 4 + 4) || (count != 0 && lua.lua_type(L, array) != LUA_TTABLE))
+	if (!lua_checkstack(L, int(count) * 4 + 4) || (count != 0 && lua_type(L, array) != LUA_TTABLE))
 		return CRITERIA_NOT_A_TABLE;
 	for (uint32_t i = 0; i < count; ++i) {
-		if (!read_criterion(lua, L, array, int(i + 1), inputs[i])) {
+		if (!read_criterion(L, array, int(i + 1), inputs[i])) {
 			bad = i + 1;
 			return CRITERION_UNREADABLE;
 		}
@@ -106,23 +106,23 @@ uint32_t hash_lua_text(const char *text, size_t length) {
 
 // One fact of a context table: the key at -2, the value at -1. Only string
 // keys: converting a number key in place would break the traversal.
-void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists, uint32_t position) {
-	if (lua.lua_type(L, -2) != LUA_TSTRING)
+void read_fact(lua_State *L, QueryLists &lists, uint32_t position) {
+	if (lua_type(L, -2) != LUA_TSTRING)
 		return;
 	size_t length;
-	const char *key = lua.lua_tolstring(L, -2, &length);
+	const char *key = lua_tolstring(L, -2, &length);
 	uint32_t key_hash = hash_lua_text(key, length);
-	switch (lua.lua_type(L, -1)) {
+	switch (lua_type(L, -1)) {
 	case LUA_TNUMBER:
-		query_add_hashed_item(lists, position, key_hash, VALUE_NUMBER, lua.lua_tonumber(L, -1), 0);
+		query_add_hashed_item(lists, position, key_hash, VALUE_NUMBER, lua_tonumber(L, -1), 0);
 		break;
 	case LUA_TSTRING: {
-		const char *text = lua.lua_tolstring(L, -1, &length);
+		const char *text = lua_tolstring(L, -1, &length);
 		query_add_hashed_item(lists, position, key_hash, VALUE_STRING, 0, hash_lua_text(text, length));
 		break;
 	}
 	case LUA_TBOOLEAN:
-		query_add_hashed_item(lists, position, key_hash, VALUE_BOOLEAN, lua.lua_toboolean(L, -1) ? 1 : 0, 0);
+		query_add_hashed_item(lists, position, key_hash, VALUE_BOOLEAN, lua_toboolean(L, -1) ? 1 : 0, 0);
 		break;
 	default:
 		break;
@@ -132,16 +132,16 @@ void read_fact(const engine::EngineLuaApi &lua, lua_State *L, QueryLists &lists,
 // The contexts array at `contexts`: each integer position from 1 to its
 // length that holds a table gives its facts, with the position minus 1.
 // Only the positions the array holds are visited, in ascending order.
-void read_query_contexts(const engine::EngineLuaApi &lua, lua_State *L, int contexts, QueryLists &lists) {
-	size_t length = lua.lua_objlen(L, contexts);
+void read_query_contexts(lua_State *L, int contexts, QueryLists &lists) {
+	size_t length = lua_objlen(L, contexts);
 	if (length > MAX_CONTEXT_POSITIONS)
 		length = MAX_CONTEXT_POSITIONS;
-	plugin_foundation::for_each_index(lua, L, contexts, lua_Integer(length), [&](lua_Integer position) {
-		if (push_raw_index(lua, L, contexts, int(position)) == LUA_TTABLE) {
+	plugin_foundation::for_each_index(liblua, L, contexts, lua_Integer(length), [&](lua_Integer position) {
+		if (push_raw_index(liblua, L, contexts, int(position)) == LUA_TTABLE) {
 			uint32_t p = uint32_t(position - 1);
-			plugin_foundation::for_each_pair(lua, L, -1, [&] { read_fact(lua, L, lists, p); });
+			plugin_foundation::for_each_pair(liblua, L, -1, [&] { read_fact(L, lists, p); });
 		}
-		pop(lua, L);
+		lua_pop(L, 1);
 	});
 }
 
@@ -162,22 +162,20 @@ int initialize_static_values(lua_State *L) {
 	    {"OPERATOR_RAND", OPERATOR_RAND},
 	    {"RULE_MAX_NUM_CRITERIA", RULE_MAX_NUM_CRITERIA},
 	};
-	const engine::EngineLuaApi &lua = lua_api();
-	lua.lua_getfield(L, LUA_GLOBALSINDEX, MODULE);
-	if (!plugin_foundation::is_table(lua, L, -1)) {
-		pop(lua, L);
+	lua_getfield(L, LUA_GLOBALSINDEX, MODULE);
+	if (!plugin_foundation::is_table(liblua, L, -1)) {
+		lua_pop(L, 1);
 		log_line(LOG_ERROR, "CriteriaMatcher.initialize_static_values: the module table is missing.");
 		return 0;
 	}
 	for (const auto &c : constants)
-		plugin_foundation::raw_set_number_field(lua, L, -1, c.name, c.value);
-	pop(lua, L);
+		plugin_foundation::raw_set_number_field(liblua, L, -1, c.name, c.value);
+	lua_pop(L, 1);
 	return 0;
 }
 
 int initialize(lua_State *L) {
-	const engine::EngineLuaApi &lua = lua_api();
-	int32_t capacity = lua.lua_type(L, 1) == LUA_TNUMBER ? int32_t(lua.lua_tointeger(L, 1)) : DEFAULT_CAPACITY;
+	int32_t capacity = lua_type(L, 1) == LUA_TNUMBER ? int32_t(lua_tointeger(L, 1)) : DEFAULT_CAPACITY;
 	PluginState &state = plugin_state();
 	CriteriaStore *store =
 	    criteria_store_create(plugin_foundation::api_registry().allocator, state.allocator, capacity);
@@ -188,7 +186,7 @@ int initialize(lua_State *L) {
 	}
 	state.current_store = store;
 	debug_set_store_level(*store, state.debug_level);
-	lua.lua_pushlightuserdata(L, store);
+	lua_pushlightuserdata(L, store);
 	return 1;
 }
 
@@ -197,15 +195,14 @@ int initialize(lua_State *L) {
 // finaliser may destroy the very store the call was given.
 
 int add_rule(lua_State *L) {
-	const engine::EngineLuaApi &lua = lua_api();
-	const char *name = text_value(lua, L, 2);
-	lua_Integer n = lua.lua_tointeger(L, 3);
+	const char *name = text_value(liblua, L, 2);
+	lua_Integer n = lua_tointeger(L, 3);
 	CriterionInput inputs[RULE_MAX_NUM_CRITERIA];
 	uint32_t bad = 0;
 	CriteriaReading reading = CRITERIA_READABLE;
 	if (n >= 0 && uint64_t(n) <= RULE_MAX_NUM_CRITERIA)
-		reading = read_criteria(lua, L, 4, uint32_t(n), inputs, bad);
-	CriteriaStore *store = store_argument(lua, L, "add_rule");
+		reading = read_criteria(L, 4, uint32_t(n), inputs, bad);
+	CriteriaStore *store = store_argument(L, "add_rule");
 	if (!store)
 		return 0;
 	int32_t rule;
@@ -232,20 +229,19 @@ int add_rule(lua_State *L) {
 			break;
 		}
 	}
-	return return_rule(lua, L, rule);
+	return return_rule(L, rule);
 }
 
 int iterate_query(lua_State *L) {
-	const engine::EngineLuaApi &lua = lua_api();
 	PluginState &state = plugin_state();
 	const bool has_buffers = state.string_items && state.number_items && state.memory_items;
-	const bool has_contexts = lua.lua_type(L, 2) == LUA_TTABLE;
+	const bool has_contexts = lua_type(L, 2) == LUA_TTABLE;
 	QueryLists lists;
 	query_begin(lists, state.string_items, state.number_items, state.memory_items);
 	if (has_buffers && has_contexts)
-		read_query_contexts(lua, L, 2, lists);
-	double game_time = lua.lua_tonumber(L, 3);
-	CriteriaStore *store = store_argument(lua, L, "iterate_query");
+		read_query_contexts(L, 2, lists);
+	double game_time = lua_tonumber(L, 3);
+	CriteriaStore *store = store_argument(L, "iterate_query");
 	if (!store)
 		return 0;
 	state.current_store = store;
@@ -258,13 +254,12 @@ int iterate_query(lua_State *L) {
 		return 0;
 	}
 	query_finish(lists);
-	return return_rule(lua, L,
-	                   database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
-	                                              lists.num_numbers, lists.memories, lists.num_memories, game_time));
+	return return_rule(L, database_iterate_query_opt(*store, lists.strings, lists.num_strings, lists.numbers,
+	                                                 lists.num_numbers, lists.memories, lists.num_memories, game_time));
 }
 
 int destroy(lua_State *L) {
-	CriteriaStore *store = store_argument(lua_api(), L, "destroy");
+	CriteriaStore *store = store_argument(L, "destroy");
 	if (!store)
 		return 0;
 	live_stores_remove(store);
@@ -276,7 +271,7 @@ int destroy(lua_State *L) {
 }
 
 int sort_rules(lua_State *L) {
-	CriteriaStore *store = store_argument(lua_api(), L, "sort_rules");
+	CriteriaStore *store = store_argument(L, "sort_rules");
 	if (store)
 		criteria_store_sort_rules(*store);
 	return 0;
@@ -284,7 +279,7 @@ int sort_rules(lua_State *L) {
 
 #ifdef CRITERIA_MATCHER_DEV
 int debug_rule_function(lua_State *L) {
-	const char *name = text_value(lua_api(), L, 1);
+	const char *name = text_value(liblua, L, 1);
 	CriteriaStore *store = plugin_state().current_store;
 	if (!store)
 		return 0;
@@ -293,7 +288,7 @@ int debug_rule_function(lua_State *L) {
 }
 
 int set_debug(lua_State *L) {
-	lua_Integer level = lua_api().lua_tointeger(L, 1);
+	lua_Integer level = lua_tointeger(L, 1);
 	int clamped = level < 0 ? 0 : level > 3 ? 3 : int(level);
 	PluginState &state = plugin_state();
 	state.debug_level = clamped;

@@ -8,8 +8,9 @@
 namespace criteria_matcher {
 
 /// Adds the module's functions through the engine's add_module_function, in
-/// the module's order (dev builds add debug_rule and set_debug). Every
-/// function reaches Lua through the registry's Lua API, which must be there.
+/// the module's order (dev builds add debug_rule and set_debug). The
+/// functions themselves call the Lua 5.1 library the plug-in links, on the
+/// state they are called with.
 void register_lua_criteria_matcher(const engine::EngineLuaApi &lua);
 
 } // namespace criteria_matcher

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config make
+  g++ binutils cmake ninja-build pkg-config make
   liblua5.1-0-dev
   libcurl4-openssl-dev libssl-dev openssl curl
   rapidjson-dev libcpp-httplib-dev

@@ -1,8 +1,11 @@
-// Lua binding helpers over the engine's Lua API (engine API 1), for plug-ins
-// that reach Lua only through that table: a module's registration table, so
-// its function order reads at a glance, and small readers and builders of
-// tables. None of them raises a Lua error; each leaves the stack as it found
-// it unless it says it pushes.
+// Lua binding helpers shared by both plug-ins: a module's registration
+// table, so its function order reads at a glance, and small readers and
+// builders of tables. The registration goes through the engine's Lua API
+// (engine API 1). Every stack helper takes its stack functions as its first
+// argument `lua`: the engine's table, for the backend plug-in, which reaches
+// Lua only through it, or LinkedLua (linked_lua.h), for the rule plug-in,
+// which calls the Lua 5.1 library it links. None of them raises a Lua error;
+// each leaves the stack as it found it unless it says it pushes.
 #pragma once
 
 #include <stddef.h>
@@ -33,11 +36,11 @@ void register_lua_functions(const engine::EngineLuaApi &lua, const char *module,
 
 /// The stack slot index as an absolute one, so it stays valid while a
 /// helper pushes; pseudo-indices are returned unchanged.
-inline int absolute_index(const engine::EngineLuaApi &lua, lua_State *L, int index) {
+template <typename Lua> int absolute_index(const Lua &lua, lua_State *L, int index) {
 	return index > 0 || index <= LUA_REGISTRYINDEX ? index : lua.lua_gettop(L) + 1 + index;
 }
 
-inline bool is_table(const engine::EngineLuaApi &lua, lua_State *L, int index) {
+template <typename Lua> bool is_table(const Lua &lua, lua_State *L, int index) {
 	return lua.lua_type(L, index) == LUA_TTABLE;
 }
 
@@ -45,7 +48,7 @@ inline bool is_table(const engine::EngineLuaApi &lua, lua_State *L, int index) {
 /// significant digits); null for any other value. Converting can run the
 /// garbage collector, so read every argument before trusting a pointer
 /// that a finaliser could free.
-inline const char *text_value(const engine::EngineLuaApi &lua, lua_State *L, int index) {
+template <typename Lua> const char *text_value(const Lua &lua, lua_State *L, int index) {
 	int type = lua.lua_type(L, index);
 	if (type != LUA_TSTRING && type != LUA_TNUMBER)
 		return nullptr;
@@ -54,7 +57,7 @@ inline const char *text_value(const engine::EngineLuaApi &lua, lua_State *L, int
 
 /// Pushes t[i] of the table at table without metamethods and returns the
 /// pushed value's type.
-inline int push_raw_index(const engine::EngineLuaApi &lua, lua_State *L, int table, int i) {
+template <typename Lua> int push_raw_index(const Lua &lua, lua_State *L, int table, int i) {
 	lua.lua_rawgeti(L, table, i);
 	return lua.lua_type(L, -1);
 }
@@ -63,7 +66,7 @@ inline int push_raw_index(const engine::EngineLuaApi &lua, lua_State *L, int tab
 /// with the key at -2 and the value at -1. fn must leave the stack as it
 /// found it and must not convert the key in place (lua_tolstring on a
 /// number key breaks the walk).
-template <typename F> void for_each_pair(const engine::EngineLuaApi &lua, lua_State *L, int table, F &&fn) {
+template <typename Lua, typename F> void for_each_pair(const Lua &lua, lua_State *L, int table, F &&fn) {
 	table = absolute_index(lua, L, table);
 	lua.lua_pushnil(L);
 	while (lua.lua_next(L, table)) {
@@ -74,8 +77,8 @@ template <typename F> void for_each_pair(const engine::EngineLuaApi &lua, lua_St
 
 /// True when the key at -2 (during a lua_next walk) is an integer above
 /// after and at most limit; the integer is then in key.
-inline bool integer_key_in(const engine::EngineLuaApi &lua, lua_State *L, lua_Integer after, lua_Integer limit,
-                           lua_Integer &key) {
+template <typename Lua>
+bool integer_key_in(const Lua &lua, lua_State *L, lua_Integer after, lua_Integer limit, lua_Integer &key) {
 	if (lua.lua_type(L, -2) != LUA_TNUMBER)
 		return false;
 	lua_Number k = lua.lua_tonumber(L, -2);
@@ -93,8 +96,8 @@ inline bool integer_key_in(const engine::EngineLuaApi &lua, lua_State *L, lua_In
 /// than its length (a table built with a few huge integer keys can report a
 /// length near 2^30), and nothing is allocated. fn must not change the
 /// table.
-template <typename F>
-void for_each_index(const engine::EngineLuaApi &lua, lua_State *L, int table, lua_Integer limit, F &&fn) {
+template <typename Lua, typename F>
+void for_each_index(const Lua &lua, lua_State *L, int table, lua_Integer limit, F &&fn) {
 	enum { BATCH = 256 };
 	table = absolute_index(lua, L, table);
 	lua_Integer key, count = 0;
@@ -146,31 +149,31 @@ void for_each_index(const engine::EngineLuaApi &lua, lua_State *L, int table, lu
 
 /// Pushes a new table with room for array_size positions and record_size
 /// named fields.
-inline void push_new_table(const engine::EngineLuaApi &lua, lua_State *L, int array_size, int record_size) {
+template <typename Lua> void push_new_table(const Lua &lua, lua_State *L, int array_size, int record_size) {
 	lua.lua_createtable(L, array_size, record_size);
 }
 
 /// Sets a named field of the table at the top of the stack.
-inline void set_number_field(const engine::EngineLuaApi &lua, lua_State *L, const char *name, double value) {
+template <typename Lua> void set_number_field(const Lua &lua, lua_State *L, const char *name, double value) {
 	lua.lua_pushnumber(L, value);
 	lua.lua_setfield(L, -2, name);
 }
-inline void set_integer_field(const engine::EngineLuaApi &lua, lua_State *L, const char *name, lua_Integer value) {
+template <typename Lua> void set_integer_field(const Lua &lua, lua_State *L, const char *name, lua_Integer value) {
 	lua.lua_pushinteger(L, value);
 	lua.lua_setfield(L, -2, name);
 }
-inline void set_string_field(const engine::EngineLuaApi &lua, lua_State *L, const char *name, const char *value) {
+template <typename Lua> void set_string_field(const Lua &lua, lua_State *L, const char *name, const char *value) {
 	lua.lua_pushstring(L, value);
 	lua.lua_setfield(L, -2, name);
 }
-inline void set_boolean_field(const engine::EngineLuaApi &lua, lua_State *L, const char *name, bool value) {
+template <typename Lua> void set_boolean_field(const Lua &lua, lua_State *L, const char *name, bool value) {
 	lua.lua_pushboolean(L, value ? 1 : 0);
 	lua.lua_setfield(L, -2, name);
 }
 
 /// Sets a named field of the table at table without metamethods.
-inline void raw_set_number_field(const engine::EngineLuaApi &lua, lua_State *L, int table, const char *name,
-                                 double value) {
+template <typename Lua>
+void raw_set_number_field(const Lua &lua, lua_State *L, int table, const char *name, double value) {
 	table = absolute_index(lua, L, table);
 	lua.lua_pushstring(L, name);
 	lua.lua_pushnumber(L, value);
@@ -179,7 +182,7 @@ inline void raw_set_number_field(const engine::EngineLuaApi &lua, lua_State *L, 
 
 /// Moves the value at the top of the stack into position i of the table
 /// below it (t[i] = value, through lua_settable, so metamethods apply).
-inline void set_top_at(const engine::EngineLuaApi &lua, lua_State *L, lua_Integer i) {
+template <typename Lua> void set_top_at(const Lua &lua, lua_State *L, lua_Integer i) {
 	lua.lua_pushinteger(L, i);
 	lua.lua_insert(L, -2);
 	lua.lua_settable(L, -3);

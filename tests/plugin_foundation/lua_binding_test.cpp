@@ -1,6 +1,9 @@
 // The engine SDK's Lua binding helpers over the test engine's Lua API: the
 // registration table's order, table walks (the index walk in batches, out
-// of order, past huge keys) and the table builders.
+// of order, past huge keys) and the table builders. The index walk's cost is
+// counted both through the engine's table, as the backend plug-in runs the
+// helpers, and through the linked library, as the rule plug-in walks a
+// query's contexts.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,6 +13,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "platform/plugin_foundation/linked_lua.h"
 #include "platform/plugin_foundation/lua_binding.h"
 #include "tests/support/test_engine.h"
 
@@ -77,7 +81,8 @@ TEST_F(LuaBinding, WalksIndexesInOrderWhateverTheLength) {
 	EXPECT_TRUE(indexes(10).empty());
 }
 
-// Table reads of the walk, counted through a copy of the Lua API.
+// Table reads of the walk, counted through a copy of the Lua API or
+// through the linked library with those two calls hidden.
 int table_reads = 0;
 int counting_next(lua_State *L, int index) {
 	++table_reads;
@@ -87,6 +92,10 @@ void counting_rawgeti(lua_State *L, int index, int i) {
 	++table_reads;
 	lua_rawgeti(L, index, i);
 }
+struct CountingLinkedLua : pf::LinkedLua {
+	static int lua_next(lua_State *L, int index) { return counting_next(L, index); }
+	static void lua_rawgeti(lua_State *L, int index, int i) { counting_rawgeti(L, index, i); }
+};
 
 TEST_F(LuaBinding, IndexWalkCostFollowsTheEntries) {
 	engine::EngineLuaApi counting = *lua;
@@ -102,20 +111,27 @@ TEST_F(LuaBinding, IndexWalkCostFollowsTheEntries) {
 	    {"a dense array with holes", "t = {}; for i = 1, 20000 do if i % 3 ~= 0 then t[i] = i end end", 20000, 13334},
 	    {"a few huge keys", "t = {[1] = 1, [2 ^ 29] = 1, [2 ^ 40] = 1, [4] = 1}", lua_Integer(1) << 30, 3},
 	};
-	for (const Case &c : cases) {
+	// The walk of one case through the given stack functions: the indexes
+	// it visits and the table reads it takes.
+	auto walk = [&](const auto &stack, const Case &c, const char *through) {
 		run(c.chunk);
 		lua_getglobal(L, "t");
 		table_reads = 0;
 		size_t visited = 0;
 		lua_Integer last = 0;
-		pf::for_each_index(counting, L, -1, c.limit, [&](lua_Integer i) {
-			EXPECT_GT(i, last) << c.what;
+		pf::for_each_index(stack, L, -1, c.limit, [&](lua_Integer i) {
+			EXPECT_GT(i, last) << c.what << " through " << through;
 			last = i;
 			++visited;
 		});
 		lua_pop(L, 1);
-		EXPECT_EQ(visited, c.entries) << c.what;
-		EXPECT_LE(table_reads, int(4 * c.entries + 100)) << c.what;
+		EXPECT_EQ(visited, c.entries) << c.what << " through " << through;
+		EXPECT_GT(table_reads, 0) << c.what << " through " << through;
+		EXPECT_LE(table_reads, int(4 * c.entries + 100)) << c.what << " through " << through;
+	};
+	for (const Case &c : cases) {
+		walk(counting, c, "the engine's table");
+		walk(CountingLinkedLua(), c, "the linked library");
 	}
 }
 
