@@ -211,6 +211,49 @@ TEST_F(DiscoveryTest, OneRunPerAnswer) {
 	}
 }
 
+// Discovery appends through the library's allocator on its own thread while
+// the thread that drives the library goes on taking and giving back blocks
+// of that same allocator: every run keeps all its answers and every block
+// comes back whole. (An allocator that does not lock for this tears its
+// block list; ThreadSanitizer, which runs this test in CI, reports it at the
+// first pair of calls.)
+TEST_F(DiscoveryTest, RunsBesideAGameThreadThatAllocates) {
+	const unsigned answers = 24, runs = 8;
+	std::vector<std::string> targets;
+	std::vector<DnsmasqServer::Srv> records;
+	for (unsigned i = 0; i < answers; ++i)
+		targets.push_back("a-host-name-too-long-to-be-kept-inline-" + std::to_string(i) + "." + zone);
+	for (unsigned i = 0; i < answers; ++i)
+		records.push_back({targets[i].c_str(), 2000 + i, 1, 0});
+	serve(DnsmasqServer::srv_in_answer_order(name, records));
+	larkspur::impl::Hub &h = fresh_hub();
+
+	std::atomic<bool> done{false};
+	std::atomic<unsigned> failed_runs{0};
+	std::thread starter([&] {
+		for (unsigned i = 0; i < runs; ++i)
+			if (run_discovery(h) != 0)
+				++failed_runs;
+		done.store(true);
+	});
+	do {
+		larkspur::vector<larkspur::string> texts;
+		for (int i = 0; i < 16; ++i)
+			texts.emplace_back("a game-thread text longer than the inline buffer");
+		hub->update();
+	} while (!done.load());
+	starter.join();
+
+	EXPECT_EQ(0u, failed_runs.load());
+	std::vector<unsigned> per_port(answers, 0);
+	for (const larkspur::Endpoint &e : h.endpoints)
+		if (e.port >= 2000 && e.port < 2000 + answers && e.host == targets[e.port - 2000].c_str())
+			++per_port[e.port - 2000];
+	EXPECT_EQ(std::vector<unsigned>(answers, runs), per_port);
+	EXPECT_EQ(size_t(answers) * runs, h.endpoints.size());
+	EXPECT_EQ(0u, allocator.bad_frees);
+}
+
 // More answers than a plain UDP reply holds: the resolver goes on over TCP
 // and every answer is kept. (Their order is the two-answer case's business:
 // dnsmasq turns a name's records round after each query, the truncated UDP
