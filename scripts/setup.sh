@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   dnsmasq-base util-linux
+  libtsan2
 )
 
 missing=()
