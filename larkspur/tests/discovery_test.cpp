@@ -8,6 +8,7 @@
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
+#include "larkspur/tests/support/discovery_runs.h"
 #include "larkspur/tests/support/dnsmasq_server.h"
 #include "larkspur/tests/support/tracking_allocator.h"
 #include "platform/dns/dns.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using larkspur_test::DnsmasqServer;
+using larkspur_test::run_discovery;
 using larkspur_test::TrackingAllocator;
 
 namespace {
@@ -81,24 +83,6 @@ class GameThreadLogger : public larkspur::Logger {
 	std::atomic<bool> m_busy{false};
 	char m_buffer[8192];
 };
-
-void *discovery_thread(void *hub) {
-	static_cast<larkspur::impl::Hub *>(hub)->discover_endpoints();
-	ADD_FAILURE() << "discover_endpoints returned instead of ending its thread";
-	return reinterpret_cast<void *>(99);
-}
-
-// Runs the hub's discovery on a thread of its own; the thread's exit code.
-uintptr_t run_discovery(larkspur::impl::Hub &hub) {
-	pthread_t thread;
-	if (pthread_create(&thread, nullptr, discovery_thread, &hub) != 0) {
-		ADD_FAILURE() << "no thread";
-		return ~uintptr_t(0);
-	}
-	void *exit_value = nullptr;
-	pthread_join(thread, &exit_value);
-	return reinterpret_cast<uintptr_t>(exit_value);
-}
 
 struct Expected {
 	std::string host;
@@ -218,39 +202,16 @@ TEST_F(DiscoveryTest, OneRunPerAnswer) {
 // block list; ThreadSanitizer, which runs this test in CI, reports it at the
 // first pair of calls.)
 TEST_F(DiscoveryTest, RunsBesideAGameThreadThatAllocates) {
-	const unsigned answers = 24, runs = 8;
-	std::vector<std::string> targets;
-	std::vector<DnsmasqServer::Srv> records;
-	for (unsigned i = 0; i < answers; ++i)
-		targets.push_back("a-host-name-too-long-to-be-kept-inline-" + std::to_string(i) + "." + zone);
-	for (unsigned i = 0; i < answers; ++i)
-		records.push_back({targets[i].c_str(), 2000 + i, 1, 0});
-	serve(DnsmasqServer::srv_in_answer_order(name, records));
+	const unsigned runs = 8;
+	const larkspur_test::LongSrvAnswers answers(zone, 24, 2000);
+	serve(answers.dnsmasq_options(name));
 	larkspur::impl::Hub &h = fresh_hub();
-
-	std::atomic<bool> done{false};
-	std::atomic<unsigned> failed_runs{0};
-	std::thread starter([&] {
-		for (unsigned i = 0; i < runs; ++i)
-			if (run_discovery(h) != 0)
-				++failed_runs;
-		done.store(true);
-	});
-	do {
-		larkspur::vector<larkspur::string> texts;
-		for (int i = 0; i < 16; ++i)
-			texts.emplace_back("a game-thread text longer than the inline buffer");
-		hub->update();
-	} while (!done.load());
-	starter.join();
-
-	EXPECT_EQ(0u, failed_runs.load());
-	std::vector<unsigned> per_port(answers, 0);
-	for (const larkspur::Endpoint &e : h.endpoints)
-		if (e.port >= 2000 && e.port < 2000 + answers && e.host == targets[e.port - 2000].c_str())
-			++per_port[e.port - 2000];
-	EXPECT_EQ(std::vector<unsigned>(answers, runs), per_port);
-	EXPECT_EQ(size_t(answers) * runs, h.endpoints.size());
+	EXPECT_EQ(0u, larkspur_test::discover_beside(h, runs, [&] {
+		          larkspur_test::allocate_library_texts();
+		          hub->update();
+	          }));
+	EXPECT_EQ(std::vector<unsigned>(answers.targets.size(), runs), answers.times_found(h.endpoints));
+	EXPECT_EQ(answers.targets.size() * runs, h.endpoints.size());
 	EXPECT_EQ(0u, allocator.bad_frees);
 }
 
