@@ -45,12 +45,6 @@ void fail_run(const tracking_allocator::MisuseReport &r) {
 	}
 }
 
-tracking_allocator::Tracker make_tracker() {
-	tracking_allocator::Tracker t;
-	t.report = fail_run;
-	return t;
-}
-
 engine::AllocatorObject *make_allocator(const char *name) {
 	return tracking_allocator::make_allocator(allocator_tracking, name);
 }
@@ -64,7 +58,7 @@ void deallocate(engine::AllocatorObject *a, void *memory) {
 
 } // namespace
 
-tracking_allocator::Tracker allocator_tracking = make_tracker();
+tracking_allocator::Tracker allocator_tracking(fail_run);
 
 engine::EngineAllocatorApi tracking_allocator_api = {make_allocator, destroy_allocator, allocate, deallocate};
 

@@ -5,6 +5,7 @@
 #include "host/host_table.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -60,12 +61,13 @@ int host_has_log(lua_State *L) {
 int host_allocator_stats(lua_State *L) {
 	const char *name = luaL_checkstring(L, 1);
 	uint64_t live_blocks = 0, live_bytes = 0, allocations = 0, count = 0;
-	for (auto &a : allocator_tracking.allocators) {
-		if (!a->alive || a->name != name)
+	tracking_allocator::AllocatorRecord a;
+	for (size_t i = 0; tracking_allocator::read_allocator(allocator_tracking, i, &a); ++i) {
+		if (!a.alive || strcmp(a.name, name) != 0)
 			continue;
-		live_blocks += a->live_blocks;
-		live_bytes += a->live_bytes;
-		allocations += a->allocations;
+		live_blocks += a.live_blocks;
+		live_bytes += a.live_bytes;
+		allocations += a.allocations;
 		count++;
 	}
 	if (count == 0) {
@@ -81,21 +83,25 @@ int host_allocator_stats(lua_State *L) {
 }
 
 // Each live allocator on its own, in creation order, so two of one name can
-// be told apart.
+// be told apart. Each record is read under the tracker's lock and pushed once
+// the lock is let go, by index: a push may run a finalizer that allocates or
+// makes an allocator. plugin_host keeps every allocator's record, and with it
+// its name, to the end of the run.
 int host_allocators(lua_State *L) {
 	lua_newtable(L);
-	int i = 1;
-	for (auto &a : allocator_tracking.allocators) {
-		if (!a->alive)
+	int n = 1;
+	tracking_allocator::AllocatorRecord a;
+	for (size_t i = 0; tracking_allocator::read_allocator(allocator_tracking, i, &a); ++i) {
+		if (!a.alive)
 			continue;
 		lua_createtable(L, 0, 5);
-		lua_pushstring(L, a->name.c_str());
+		lua_pushstring(L, a.name);
 		lua_setfield(L, -2, "name");
-		set_number(L, "live_blocks", double(a->live_blocks));
-		set_number(L, "live_bytes", double(a->live_bytes));
-		set_number(L, "allocations", double(a->allocations));
-		set_number(L, "frees", double(a->frees));
-		lua_rawseti(L, -2, i++);
+		set_number(L, "live_blocks", double(a.live_blocks));
+		set_number(L, "live_bytes", double(a.live_bytes));
+		set_number(L, "allocations", double(a.allocations));
+		set_number(L, "frees", double(a.frees));
+		lua_rawseti(L, -2, n++);
 	}
 	return 1;
 }

@@ -5,12 +5,14 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace plugin_host {
 
 namespace {
+std::mutex failures_mutex; // an allocator misuse is reported on the thread that made it
 std::vector<std::string> failures;
 } // namespace
 
@@ -20,10 +22,14 @@ void fail(const char *format, ...) {
 	va_start(args, format);
 	vsnprintf(buffer, sizeof buffer, format, args);
 	va_end(args);
+	std::lock_guard<std::mutex> lock(failures_mutex);
 	failures.push_back(buffer);
 	fprintf(stderr, "plugin_host: %s\n", buffer);
 }
 
-size_t failure_count() { return failures.size(); }
+size_t failure_count() {
+	std::lock_guard<std::mutex> lock(failures_mutex);
+	return failures.size();
+}
 
 } // namespace plugin_host

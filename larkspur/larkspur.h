@@ -21,6 +21,9 @@ class DataManager;
 // frees the object. The library always asks for alignment 4, yet places
 // objects that need more (pointers, 64-bit ids) in its blocks: every block
 // must be aligned for any object, alignof(max_align_t), whatever is asked.
+// allocate and deallocate may also be called from endpoint discovery's thread
+// while the thread that drives the library calls them: both at once must be
+// safe.
 class Allocator {
   public:
 	/// A block of at least size bytes aligned for any object, or null when
@@ -85,7 +88,8 @@ template <class T> void destroy_object(T *object) {
 // Set-up and library state.
 
 /// Sets the library up for the environment (ENV_*; any other value copies no
-/// URL) with the caller's allocator and logger (null: nothing is logged).
+/// URL) with the caller's allocator (called from endpoint discovery's thread
+/// too, see Allocator) and logger (null: nothing is logged).
 /// Ignored while already set up. A transport that fails to start is logged and
 /// kept. Called by the hub's create only.
 void initialize(int environment, Allocator *allocator, Logger *logger);

@@ -10,7 +10,8 @@ PACKAGES=(
   rapidjson-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  dnsmasq-base
+  dnsmasq-base util-linux
+  libtsan2
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
+#include "larkspur/tests/support/discovery_runs.h"
 #include "larkspur/tests/support/dnsmasq_server.h"
 #include "larkspur/tests/support/tracking_allocator.h"
 #include "platform/dns/dns.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using larkspur_test::DnsmasqServer;
+using larkspur_test::run_discovery;
 using larkspur_test::TrackingAllocator;
 
 namespace {
@@ -81,24 +83,6 @@ class GameThreadLogger : public larkspur::Logger {
 	std::atomic<bool> m_busy{false};
 	char m_buffer[8192];
 };
-
-void *discovery_thread(void *hub) {
-	static_cast<larkspur::impl::Hub *>(hub)->discover_endpoints();
-	ADD_FAILURE() << "discover_endpoints returned instead of ending its thread";
-	return reinterpret_cast<void *>(99);
-}
-
-// Runs the hub's discovery on a thread of its own; the thread's exit code.
-uintptr_t run_discovery(larkspur::impl::Hub &hub) {
-	pthread_t thread;
-	if (pthread_create(&thread, nullptr, discovery_thread, &hub) != 0) {
-		ADD_FAILURE() << "no thread";
-		return ~uintptr_t(0);
-	}
-	void *exit_value = nullptr;
-	pthread_join(thread, &exit_value);
-	return reinterpret_cast<uintptr_t>(exit_value);
-}
 
 struct Expected {
 	std::string host;
@@ -209,6 +193,26 @@ TEST_F(DiscoveryTest, OneRunPerAnswer) {
 			EXPECT_TRUE(logger.warnings.empty()) << logger.warnings.front();
 		logger.warnings.clear();
 	}
+}
+
+// Discovery appends through the library's allocator on its own thread while
+// the thread that drives the library goes on taking and giving back blocks
+// of that same allocator: every run keeps all its answers and every block
+// comes back whole. (An allocator that does not lock for this tears its
+// block list; ThreadSanitizer, which runs this test in CI, reports it at the
+// first pair of calls.)
+TEST_F(DiscoveryTest, RunsBesideAGameThreadThatAllocates) {
+	const unsigned runs = 8;
+	const larkspur_test::LongSrvAnswers answers(zone, 24, 2000);
+	serve(answers.dnsmasq_options(name));
+	larkspur::impl::Hub &h = fresh_hub();
+	EXPECT_EQ(0u, larkspur_test::discover_beside(h, runs, [&] {
+		          larkspur_test::allocate_library_texts();
+		          hub->update();
+	          }));
+	EXPECT_EQ(std::vector<unsigned>(answers.targets.size(), runs), answers.times_found(h.endpoints));
+	EXPECT_EQ(answers.targets.size() * runs, h.endpoints.size());
+	EXPECT_EQ(0u, allocator.bad_frees);
 }
 
 // More answers than a plain UDP reply holds: the resolver goes on over TCP

@@ -1,6 +1,9 @@
 // tracking_allocator: blocks come from posix_memalign and go back to free only
 // through the allocator that handed them out; the checks here are what make a
 // plug-in's memory mistakes fail a run or a test instead of passing silently.
+// Every operation runs whole under the tracker's lock: the map of blocks, the
+// counters and the budget are one state, which two threads allocating at once
+// would otherwise tear.
 #include "platform/engine/tracking_allocator.h"
 
 #include <stdlib.h>
@@ -44,12 +47,14 @@ void release_blocks_of(Tracker &t, engine::AllocatorObject *a) {
 } // namespace
 
 engine::AllocatorObject *make_allocator(Tracker &t, const char *name) {
+	std::lock_guard<std::mutex> lock(t.mutex);
 	t.allocators.push_back(std::make_unique<engine::AllocatorObject>());
 	t.allocators.back()->name = name ? name : "(null)";
 	return t.allocators.back().get();
 }
 
 void destroy_allocator(Tracker &t, engine::AllocatorObject *a) {
+	std::lock_guard<std::mutex> lock(t.mutex);
 	if (!is_live(t, a)) {
 		report(t, MISUSE_DESTROY_NOT_ALIVE, a);
 		return;
@@ -61,6 +66,7 @@ void destroy_allocator(Tracker &t, engine::AllocatorObject *a) {
 }
 
 void *allocate(Tracker &t, engine::AllocatorObject *a, size_t size, size_t alignment) {
+	std::lock_guard<std::mutex> lock(t.mutex);
 	if (!is_live(t, a)) {
 		report(t, MISUSE_ALLOCATE_NOT_ALIVE, a);
 		return nullptr;
@@ -89,6 +95,7 @@ void *allocate(Tracker &t, engine::AllocatorObject *a, size_t size, size_t align
 void deallocate(Tracker &t, engine::AllocatorObject *a, void *memory) {
 	if (!memory)
 		return;
+	std::lock_guard<std::mutex> lock(t.mutex);
 	auto it = t.blocks.find(memory);
 	if (it == t.blocks.end()) {
 		report(t, t.freed.count(memory) ? MISUSE_DOUBLE_FREE : MISUSE_FOREIGN_FREE, a, nullptr, memory);
@@ -108,6 +115,7 @@ void deallocate(Tracker &t, engine::AllocatorObject *a, void *memory) {
 }
 
 void close_tracker(Tracker &t) {
+	std::lock_guard<std::mutex> lock(t.mutex);
 	for (auto &a : t.allocators) {
 		if (!a->alive)
 			continue;
@@ -115,6 +123,27 @@ void close_tracker(Tracker &t) {
 		release_blocks_of(t, a.get());
 		a->alive = false;
 	}
+}
+
+bool read_allocator(Tracker &t, size_t index, AllocatorRecord *out) {
+	std::lock_guard<std::mutex> lock(t.mutex);
+	if (index >= t.allocators.size())
+		return false;
+	const engine::AllocatorObject &a = *t.allocators[index];
+	*out = AllocatorRecord{a.name.c_str(), a.live_blocks, a.live_bytes, a.allocations, a.frees, a.alive};
+	return true;
+}
+
+void set_budget(Tracker &t, long budget) {
+	std::lock_guard<std::mutex> lock(t.mutex);
+	t.budget = budget;
+}
+
+void forget_allocators(Tracker &t) {
+	std::lock_guard<std::mutex> lock(t.mutex);
+	t.allocators.clear();
+	t.freed.clear();
+	t.budget = -1;
 }
 
 } // namespace tracking_allocator

@@ -3,12 +3,17 @@
 // is tracked to the named allocator that handed it out, so a leak, a double
 // free, a free through the wrong allocator, a foreign block or a bad alignment
 // is found; each stand-in words and reports what is found its own way.
+//
+// A tracker may be used from several threads at once: the client library's
+// endpoint discovery allocates on a thread of its own while the game thread
+// goes on allocating, through the same allocator or another of the tracker.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,6 +67,14 @@ struct Block {
 };
 
 struct Tracker {
+	explicit Tracker(void (*report_misuse)(const MisuseReport &report) = nullptr) : report(report_misuse) {}
+	Tracker(const Tracker &) = delete;
+	Tracker &operator=(const Tracker &) = delete;
+
+	/// Held by every operation below for the whole call, the call of report
+	/// included. Read the records through read_allocator rather than the
+	/// fields, which another thread may be changing.
+	std::mutex mutex;
 	/// Every allocator made, in creation order; destroyed ones stay (not
 	/// alive) so a stale handle is recognised.
 	std::vector<std::unique_ptr<engine::AllocatorObject>> allocators;
@@ -69,13 +82,26 @@ struct Tracker {
 	/// Blocks given back, kept to tell a double free from a foreign pointer.
 	std::unordered_set<void *> freed;
 	/// With budget >= 0, only that many more allocations succeed; -1 is no
-	/// limit.
+	/// limit. Set through set_budget once other threads may allocate.
 	long budget = -1;
 	/// Fills each new block with stale-looking bytes, so a slot read before it
 	/// is written shows.
 	bool poison_new_blocks = false;
-	/// Told of every misuse before the call returns; null tells no one.
-	void (*report)(const MisuseReport &report) = nullptr;
+	/// Told of every misuse before the call returns, with the lock held (so
+	/// it must not call the tracker); null tells no one.
+	void (*report)(const MisuseReport &report);
+};
+
+/// A copy of one allocator's record.
+struct AllocatorRecord {
+	/// The allocator's name; the text lives as long as the tracker keeps the
+	/// allocator (until forget_allocators).
+	const char *name;
+	uint64_t live_blocks;
+	uint64_t live_bytes;
+	uint64_t allocations;
+	uint64_t frees;
+	bool alive;
 };
 
 /// A new live allocator named name ("(null)" for null), owned by the tracker.
@@ -92,5 +118,13 @@ void deallocate(Tracker &t, engine::AllocatorObject *a, void *memory);
 /// Reports every allocator still alive as never destroyed, frees its blocks
 /// and marks it destroyed.
 void close_tracker(Tracker &t);
+/// The record of the index-th allocator made (destroyed ones count) into out;
+/// false, out untouched, past the last one.
+bool read_allocator(Tracker &t, size_t index, AllocatorRecord *out);
+/// Sets the budget (see Tracker::budget).
+void set_budget(Tracker &t, long budget);
+/// Forgets every allocator (destroyed or not: close the tracker first) and
+/// every freed block, and lifts the budget: a fresh start for the next user.
+void forget_allocators(Tracker &t);
 
 } // namespace tracking_allocator

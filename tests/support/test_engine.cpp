@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <set>
 
 extern "C" {
@@ -29,16 +30,14 @@ struct State {
 	tracking_allocator::Tracker tracker;
 	std::vector<LogLine> lines;
 	std::vector<std::string> failures;
+	std::mutex failures_mutex; // a misuse may be reported on any thread that allocates
 	std::vector<std::pair<std::string, std::vector<std::string>>> modules;
 	std::set<unsigned> withheld;
 	ProfilerStats profiler = {0, 0, 0};
 	lua_State *L = nullptr;
 	char format_ring[8][4096];
 	unsigned format_next = 0;
-	State() {
-		tracker.report = report_misuse;
-		tracker.poison_new_blocks = true;
-	}
+	State() : tracker(report_misuse) { tracker.poison_new_blocks = true; }
 };
 
 State &state() {
@@ -53,7 +52,10 @@ void fail(const char *format, ...) {
 	va_start(args, format);
 	vsnprintf(buffer, sizeof buffer, format, args);
 	va_end(args);
-	state().failures.push_back(buffer);
+	{
+		std::lock_guard<std::mutex> lock(state().failures_mutex);
+		state().failures.push_back(buffer);
+	}
 	if (::testing::UnitTest::GetInstance()->current_test_info())
 		ADD_FAILURE() << "test engine: " << buffer;
 	else
@@ -197,9 +199,7 @@ void check_clean() {
 void reset() {
 	check_clean();
 	State &s = state();
-	s.tracker.allocators.clear();
-	s.tracker.freed.clear();
-	s.tracker.budget = -1;
+	tracking_allocator::forget_allocators(s.tracker);
 	s.lines.clear();
 	s.modules.clear();
 	s.withheld.clear();
@@ -219,9 +219,10 @@ size_t count_logs(const std::string &level, const std::string &system, const std
 
 AllocatorStats allocator_stats(const std::string &name) {
 	AllocatorStats stats = {0, 0, 0, false};
-	for (auto &a : state().tracker.allocators)
-		if (a->name == name)
-			stats = AllocatorStats{a->live_blocks, a->live_bytes, a->allocations, a->alive};
+	tracking_allocator::AllocatorRecord a;
+	for (size_t i = 0; tracking_allocator::read_allocator(state().tracker, i, &a); ++i)
+		if (a.name == name)
+			stats = AllocatorStats{a.live_blocks, a.live_bytes, a.allocations, a.alive};
 	return stats;
 }
 
@@ -229,6 +230,6 @@ ProfilerStats profiler_stats() { return state().profiler; }
 
 const std::vector<std::string> &failures() { return state().failures; }
 
-void set_allocation_budget(long budget) { state().tracker.budget = budget; }
+void set_allocation_budget(long budget) { tracking_allocator::set_budget(state().tracker, budget); }
 
 } // namespace test_engine

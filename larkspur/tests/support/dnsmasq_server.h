@@ -1,12 +1,15 @@
 // A real DNS server for tests: Debian's dnsmasq, started as the test's own
 // process on a free loopback port with the records a test gives, answering
 // only from them (no upstream, no hosts file; names under its zone that it
-// does not hold answer NXDOMAIN), and stopped by its pid.
+// does not hold answer NXDOMAIN), and stopped by its pid. It keeps the test's
+// own user and group, so it also starts in a user namespace or a rootless
+// container.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -67,6 +70,8 @@ class DnsmasqServer {
 			                                 "--listen-address=127.0.0.1",
 			                                 "--port=" + std::to_string(candidate),
 			                                 "--local=/" + zone + "/"};
+			args.push_back(user_option());
+			args.push_back("--group=");
 			args.insert(args.end(), options.begin(), options.end());
 			if (spawn(args) && wait_ready(static_cast<uint16_t>(candidate))) {
 				port = static_cast<uint16_t>(candidate);
@@ -92,6 +97,22 @@ class DnsmasqServer {
 	pid_t pid = -1;
 
   private:
+	// Started as root, dnsmasq switches to the user "nobody" and the group
+	// "dip", which a user namespace that maps only the test's user refuses
+	// ("dnsmasq did not start"). Named as the test's own user it stays that
+	// user. The group is left empty, which makes dnsmasq change no group: any
+	// group change starts by dropping the supplementary groups, and a user
+	// namespace refuses that even for one's own group. A user without a name
+	// gets an empty option too, and dnsmasq looks no user up.
+	static std::string user_option() {
+		passwd entry;
+		passwd *found = nullptr;
+		char buffer[4096];
+		if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
+			return "--user=";
+		return std::string("--user=") + found->pw_name;
+	}
+
 	// A port free for both UDP and TCP on loopback right now.
 	static int free_port() {
 		int udp = socket(AF_INET, SOCK_DGRAM, 0);

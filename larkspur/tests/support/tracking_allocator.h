@@ -3,7 +3,9 @@
 // serves the no-global-heap test) and records every misuse instead of
 // crashing: a foreign or repeated free, an alignment other than 4. Its blocks
 // are aligned for any object, as the library requires of every allocator, and
-// it checks that of each block it hands out.
+// it checks that of each block it hands out. Like every allocator given to
+// the library it may be called from endpoint discovery's thread while the
+// thread that drives the library allocates too: each call holds its lock.
 #pragma once
 
 #include "larkspur/larkspur.h"
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace larkspur_test {
 
@@ -27,6 +30,7 @@ class TrackingAllocator : public larkspur::Allocator {
 	};
 	static_assert(sizeof(Block) % alignof(std::max_align_t) == 0, "the payload must stay aligned for any object");
 
+	// Counters and limit: read or set them while no other thread allocates.
 	size_t live_blocks = 0;
 	size_t live_bytes = 0;
 	size_t allocations = 0;
@@ -41,6 +45,7 @@ class TrackingAllocator : public larkspur::Allocator {
 	~TrackingAllocator() { release_all(); }
 
 	void *allocate(size_t size, size_t alignment) override {
+		std::lock_guard<std::mutex> lock(m_mutex);
 		if (alignment != 4)
 			++bad_alignments;
 		if (allocations >= refuse_after)
@@ -65,6 +70,7 @@ class TrackingAllocator : public larkspur::Allocator {
 	void deallocate(void *p) override {
 		if (!p)
 			return;
+		std::lock_guard<std::mutex> lock(m_mutex);
 		Block *b = static_cast<Block *>(p) - 1;
 		Block *it = m_head;
 		while (it && it != b)
@@ -83,6 +89,7 @@ class TrackingAllocator : public larkspur::Allocator {
 	bool clean() const { return live_blocks == 0 && bad_frees == 0 && bad_alignments == 0; }
 
 	void release_all() {
+		std::lock_guard<std::mutex> lock(m_mutex);
 		while (m_head) {
 			Block *b = m_head;
 			unlink(b);
@@ -101,6 +108,7 @@ class TrackingAllocator : public larkspur::Allocator {
 		--live_blocks;
 		live_bytes -= b->size;
 	}
+	std::mutex m_mutex;
 	Block *m_head = nullptr;
 };
 
