@@ -4,6 +4,7 @@
 #include "larkspur/data_manager.h"
 #include "larkspur/game_manager.h"
 #include "larkspur/src/discovery.h"
+#include "larkspur/src/header_text.h"
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 
@@ -20,10 +21,7 @@ int64_t monotonic_seconds() {
 	return static_cast<int64_t>(now.tv_sec);
 }
 
-bool is_header_safe(const larkspur::string &token) {
-	static const char REFUSED[] = {'\r', '\n', '\0'};
-	return token.find_first_of(REFUSED, 0, sizeof REFUSED) == larkspur::string::npos;
-}
+bool is_header_safe(const larkspur::string &token) { return is_header_text(token.data(), token.size()); }
 
 Hub::~Hub() {
 	// A data manager that is the library's current one stops being it as it

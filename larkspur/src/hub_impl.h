@@ -136,8 +136,8 @@ void forward_reply(void *context, uint64_t request_id, larkspur::string &body, b
 		(hub->*handle)(body, success, http_status);
 }
 
-/// Connect and login tokens go into a header: one holding CR, LF or NUL is
-/// refused.
+/// Connect and login tokens go into a header: one holding a control character
+/// other than tab is refused.
 bool is_header_safe(const larkspur::string &token);
 
 } // namespace impl

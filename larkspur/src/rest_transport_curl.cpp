@@ -5,6 +5,7 @@
 #include "larkspur/rest_transport_curl.h"
 
 #include "larkspur/message/base.h"
+#include "larkspur/src/header_text.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
 
@@ -253,11 +254,10 @@ void RestTransportCurl::set_header(const char *name, const char *value) {
 		return;
 	if (!value)
 		value = "";
-	// A line break would end the header line and start another one of the
-	// sender's choosing. Neither text is logged: the value may be a token, and
-	// the name holds the line break.
-	if (strpbrk(name, "\r\n") || strpbrk(value, "\r\n")) {
-		LK_LOG_WARNING("Refused a default header whose name or value holds a line break");
+	// Neither text is logged: the value may be a token, and the refused text
+	// holds the control character.
+	if (!impl::is_header_text(name, strlen(name)) || !impl::is_header_text(value, strlen(value))) {
+		LK_LOG_WARNING("Refused a default header whose name or value holds a control character");
 		return;
 	}
 	m_default_headers[larkspur::string(name)] = value;

@@ -103,6 +103,49 @@ TEST_F(HubTest, ConnectRepliesFollowTheTable) {
 	}
 }
 
+// A token goes into a header line as it came: every control character but
+// tab is refused there, and the connection with it.
+TEST_F(HubTest, TokensWithAControlCharacterAreRefused) {
+	struct Case {
+		const char *name;
+		const char *json; // the token as a JSON text
+		const char *sent; // the header value, null: refused
+	} cases[] = {
+	    {"plain", "tok", "tok"},
+	    {"tab", "a\\tb", "a\tb"},
+	    {"space and UTF-8", "a b \\u00e9", "a b \xC3\xA9"},
+	    {"vertical tab", "a\\u000bb", nullptr},
+	    {"form feed", "a\\fb", nullptr},
+	    {"escape", "a\\u001b[0m", nullptr},
+	    {"unit separator", "a\\u001f", nullptr},
+	    {"start of heading", "\\u0001a", nullptr},
+	    {"delete", "a\\u007f", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (bool login : {false, true}) {
+			SCOPED_TRACE(login ? "login token" : "connection token");
+			restart();
+			const char *header = login ? "x-lk-auth-token" : "x-lk-connection-token";
+			if (login) {
+				drive_to(larkspur::STATE_AUTHENTICATING);
+				answer(last_id(), envelope(0, "", std::string("{\"Token\":\"") + c.json + "\",\"UserId\":7}"));
+			} else {
+				ASSERT_EQ(larkspur::RES_OK, hub->connect(7, &states, 0));
+				events.clear();
+				answer(last_id(), connect_body(c.json));
+			}
+			if (c.sent) {
+				EXPECT_EQ(c.sent, transport.headers[header]);
+				EXPECT_EQ(login ? larkspur::STATE_AUTHENTICATING : larkspur::STATE_CONNECTED, state());
+			} else {
+				EXPECT_EQ(0u, transport.headers.count(header));
+				EXPECT_EQ(Events{state_event(0, login ? 3 : 1, "Invalid connection request", 0)}, events);
+			}
+		}
+	}
+}
+
 TEST_F(HubTest, ConnectThatCannotStartAnswersCommErrorAndStartsOver) {
 	transport.fail_next_start();
 	EXPECT_EQ(larkspur::RES_COMM_ERROR, hub->connect(7, &states, 0));

@@ -1,8 +1,8 @@
 // Transport behaviour against a server of the test's own: ids, header lines in
 // their order, default headers, null callbacks, serialisation failures, and
 // what the transport refuses to send (other schemes than https, header lines
-// with line breaks). A loopback HTTPS server with the build's pinned key keeps
-// the raw requests.
+// with control characters). A loopback HTTPS server with the build's pinned
+// key keeps the raw requests.
 #include "larkspur/message/connection.h"
 #include "larkspur/rest_transport_curl.h"
 #include "larkspur/tests/messages/support.h"
@@ -316,7 +316,7 @@ TEST_F(LocalTransportTest, OtherSchemesThanHttpsFailBeforeAByteIsSent) {
 	EXPECT_EQ(0, transport->active_requests());
 }
 
-TEST_F(LocalTransportTest, HeaderWithALineBreakIsRefusedAndNeverSent) {
+TEST_F(LocalTransportTest, HeaderWithAControlCharacterIsRefusedAndNeverSent) {
 	transport->set_header("x-lk-auth-token", "tok");
 	struct Case {
 		const char *name;
@@ -327,23 +327,32 @@ TEST_F(LocalTransportTest, HeaderWithALineBreakIsRefusedAndNeverSent) {
 	    {"x-lk-auth-token", "tok\rX-Injected: 1"},
 	    {"x-lk-connection-token\r\nX-Injected", "1"},
 	    {"X-Injected: 1\n", "v"},
+	    {"x-lk-auth-token", "tok\vX-Injected"},
+	    {"x-lk-auth-token", "tok\x7FX-Injected"},
+	    {"x-lk-auth-token", "\x1B[2Jtok X-Injected"},
+	    {"x-lk-auth-token", "tok\x01X-Injected"},
+	    {"X-Injected\x7F", "v"},
+	    {"X-Injected\f", "v"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		logger.clear();
 		transport->set_header(c.name, c.value);
 		EXPECT_EQ(1, logger.count);
-		EXPECT_TRUE(logger.has('w', "Refused a default header whose name or value holds a line break"));
+		EXPECT_TRUE(logger.has('w', "Refused a default header whose name or value holds a control character"));
 	}
+	// Tab is the one control character a header value may hold.
+	transport->set_header("x-lk-tabbed", "a\tb");
 	get(server.url("/refused-headers"));
 	transport->post(server.url("/refused-headers").c_str(), "{}", "application/json", this, on_reply);
 	ASSERT_TRUE(pump_until_delivered(2));
 	struct Sent {
 		const char *marker;
 		std::vector<std::string> lines;
-	} sent[] = {{"GET /refused-headers", {"User-Agent: larkspur-agent", "x-lk-auth-token: tok"}},
+	} sent[] = {{"GET /refused-headers", {"User-Agent: larkspur-agent", "x-lk-auth-token: tok", "x-lk-tabbed: a\tb"}},
 	            {"POST /refused-headers",
-	             {"User-Agent: larkspur-agent", "Content-Type: application/json", "x-lk-auth-token: tok"}}};
+	             {"User-Agent: larkspur-agent", "Content-Type: application/json", "x-lk-auth-token: tok",
+	              "x-lk-tabbed: a\tb"}}};
 	for (const Sent &s : sent) {
 		SCOPED_TRACE(s.marker);
 		std::string raw = raw_request_containing(s.marker);
