@@ -8,6 +8,7 @@
 #include "larkspur/src/log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -63,10 +64,14 @@ template <class Fail> void parse_reply(message::ScriptResponse &response, const 
 
 larkspur::string encode_path_segment(const char *text) {
 	static const char HEX[] = "0123456789ABCDEF";
+	const char *segment = text ? text : "";
+	// "." and ".." are dot segments, which libcurl removes with the segment
+	// before them: encoded, they stay a name.
+	const bool dot_segment = strcmp(segment, ".") == 0 || strcmp(segment, "..") == 0;
 	larkspur::string encoded;
-	for (const char *p = text ? text : ""; *p; ++p) {
+	for (const char *p = segment; *p; ++p) {
 		unsigned char c = static_cast<unsigned char>(*p);
-		if (unreserved(c)) {
+		if (unreserved(c) && !dot_segment) {
 			encoded += static_cast<char>(c);
 		} else {
 			encoded += '%';

@@ -59,6 +59,7 @@ TEST_F(HubTest, CredentialsGoIntoThePathOfTheirType) {
 	    {"psn", larkspur::AUTH_TYPE_PSN, nullptr, 0, "Ab9-._~", "/authenticate/psn/Ab9-._~"},
 	    {"psn, escaped", larkspur::AUTH_TYPE_PSN, nullptr, 0, "a b/../c?d#e%\xC3\xA9",
 	     "/authenticate/psn/a%20b%2F..%2Fc%3Fd%23e%25%C3%A9"},
+	    {"psn, a dot segment", larkspur::AUTH_TYPE_PSN, nullptr, 0, "..", "/authenticate/psn/%2E%2E"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
