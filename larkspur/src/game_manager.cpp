@@ -21,13 +21,13 @@ bool unreserved(unsigned char c) {
 	       c == '_' || c == '~';
 }
 
-// Posts the script run; a request that cannot be built or started is dropped:
-// its caller hears nothing, as for a request the transport refuses.
-void post_script(GameManager *self, int session_id, const char *script, const message::ParamMap *params,
+// Posts the script run; false when the request cannot be built or started,
+// and no reply will come for it.
+bool post_script(GameManager *self, int session_id, const char *script, const message::ParamMap *params,
                  RestCallback reply_function) {
 	IRestTransport *transport = get_transport();
 	if (!transport)
-		return;
+		return false;
 	try {
 		larkspur::string url(get_item_url());
 		url += "/run/";
@@ -42,9 +42,10 @@ void post_script(GameManager *self, int session_id, const char *script, const me
 			request.Params = *params;
 		larkspur::string body;
 		request.serialize_message(body);
-		transport->post(url.c_str(), body.c_str(), "application/json", self, reply_function);
+		return transport->post(url.c_str(), body.c_str(), "application/json", self, reply_function) >= 0;
 	} catch (const std::exception &e) {
 		LK_LOG_ERROR("Error starting item server script: %s", e.what());
+		return false;
 	}
 }
 
@@ -103,19 +104,24 @@ void GameManager::set_heartbeat_interval(int seconds) { poll_interval = seconds;
 // ---------------------------------------------------------------------------
 // Item-server scripts
 
+// A run that cannot start answers RES_COMM_ERROR, as a connect that cannot
+// start does, and registers nothing: a reply of an earlier run still reaches
+// its own caller.
 ResultCode GameManager::item_server_script_old(int session, const char *script, const message::ParamMap *params,
                                                void *context, ItemServerCallbackOld callback) {
+	if (!post_script(this, session, script, params, old_script_reply_function))
+		return RES_COMM_ERROR;
 	old_script_context = context;
 	old_script_callback = callback;
-	post_script(this, session, script, params, old_script_reply_function);
 	return RES_OK;
 }
 
 ResultCode GameManager::item_server_script(int session, const char *script, const message::ParamMap *params,
                                            void *context, ItemServerCallback callback) {
+	if (!post_script(this, session, script, params, script_reply_function))
+		return RES_COMM_ERROR;
 	script_context = context;
 	script_callback = callback;
-	post_script(this, session, script, params, script_reply_function);
 	return RES_OK;
 }
 
