@@ -334,6 +334,36 @@ TEST_F(HubTest, UnansweredHeartbeatCountsAsFailedWhenTheNextFallsDue) {
 	    ("Ignoring heartbeat reply " + std::to_string(first) + ": not the heartbeat awaited on connection 1").c_str()));
 }
 
+// A long frame of the game thread (a level load): the server answers every
+// heartbeat at once, but the reply waits in the transport until the frame
+// after the stall, past the next due time.
+TEST_F(HubTest, AHeartbeatAnsweredDuringAStalledFrameIsNoFailure) {
+	struct Case {
+		const char *name;
+		int stalls; // of 35 s each, one frame after each
+	} cases[] = {{"one stall", 1}, {"three stalls, one frame between", 3}, {"ten stalls", 10}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		connect_ok();
+		int64_t t = 1030;
+		update_at(t); // the first heartbeat goes out
+		size_t answered = 0;
+		for (int i = 0; i < c.stalls; ++i) {
+			for (const larkspur_test::RecordedRequest &r : transport.requests)
+				if (!r.answered && r.url == auth_url("/heartbeat") && transport.queue_reply(r.id, envelope(0, "")))
+					++answered;
+			t += 35;
+			update_at(t);
+		}
+		EXPECT_EQ(0, logger.count) << "first line: " << (logger.count ? logger.lines[0] : "");
+		EXPECT_TRUE(events.empty());
+		EXPECT_EQ(0, impl->heartbeat_failures);
+		EXPECT_EQ(larkspur::STATE_CONNECTED, state());
+		EXPECT_LE(static_cast<size_t>((c.stalls + 1) / 2), answered) << "a heartbeat went out every other stall";
+	}
+}
+
 TEST_F(HubTest, HeartbeatThatCannotStartFailsAtTheNextDueTime) {
 	connect_ok();
 	transport.fail_next_start();
