@@ -249,11 +249,18 @@ TEST_F(HubTest, RefusedUserInfoFailsTheLoginFirstThenResets) {
 	EXPECT_EQ((Events{"failed 5 \"Taken\"", state_event(0, 3, nullptr, 0)}), events);
 }
 
-TEST_F(HubTest, UserInfoThatCannotStartResets) {
+// As its failed transfer ends, and as visibly: the guard reads its empty
+// reply, and no profile list is asked for.
+TEST_F(HubTest, UserInfoThatCannotStartResetsThroughTheGuard) {
 	drive_to(larkspur::STATE_AUTHENTICATING);
+	const size_t before = sent();
 	transport.fail_next_start();
 	EXPECT_EQ(larkspur::RES_COMM_ERROR, hub->request_user_info("a", "b"));
 	EXPECT_EQ(Events{state_event(0, 3, nullptr, 0)}, events);
+	EXPECT_TRUE(
+	    logger.has('e', "Caught LarkspurInvalidArgument, probably broken JSON: invalid json, missing result data"));
+	EXPECT_EQ(1, logger.count);
+	EXPECT_EQ(before, sent());
 }
 
 // ---------------------------------------------------------------------------
