@@ -251,6 +251,8 @@ WireReply list_requests(Control &control, const std::multimap<std::string, std::
 		put(w, r.method);
 		w.Key("path");
 		put(w, r.path);
+		w.Key("target");
+		put(w, r.target);
 		w.Key("headers");
 		w.StartObject();
 		for (const auto &h : r.headers) {
@@ -407,6 +409,7 @@ void record_request(Control &control, const WireRequest &req, const RequestScope
 	r.service = req.service;
 	r.method = req.method;
 	r.path = req.path.substr(0, 8192);
+	r.target = req.target.substr(0, 8192);
 	for (const auto &h : req.headers) {
 		if (r.headers.size() >= control.max_headers)
 			break;
@@ -417,7 +420,7 @@ void record_request(Control &control, const WireRequest &req, const RequestScope
 	r.scope = scope;
 	r.status = status;
 	r.fault = fault;
-	r.bytes = r.path.size() + r.body.size();
+	r.bytes = r.path.size() + r.target.size() + r.body.size();
 	for (const auto &h : r.headers)
 		r.bytes += h.first.size() + h.second.size();
 	std::lock_guard<std::mutex> lock(control.mutex);

@@ -89,6 +89,7 @@ struct RecordedRequest {
 	Service service = Service::auth;
 	std::string method;
 	std::string path;
+	std::string target;
 	std::map<std::string, std::string> headers;
 	std::string body;
 	bool body_truncated = false;

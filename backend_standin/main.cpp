@@ -241,6 +241,7 @@ void serve(Shared &shared, Service service, const httplib::Request &r, httplib::
 	req.service = service;
 	req.method = r.method;
 	req.path = r.path;
+	req.target = r.target;
 	for (const auto &h : r.headers) {
 		// cpp-httplib adds the peer's address as pseudo headers; they were
 		// never on the wire.

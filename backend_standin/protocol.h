@@ -22,7 +22,8 @@ const char *service_name(Service s);
 struct WireRequest {
 	Service service = Service::auth;
 	std::string method;
-	std::string path;
+	std::string path;   // decoded
+	std::string target; // the request line's target as sent, undecoded
 	std::map<std::string, std::string> headers;
 	std::string body;
 };

@@ -72,8 +72,9 @@ class GameManager {
 
 	/// POSTs the script run; the reply applies the created and deleted entities
 	/// to the current data manager, whatever its code, then calls the callback.
-	/// The callback and context replace those of the previous call. A request
-	/// that cannot be started never calls back. RES_OK.
+	/// The callback and context replace those of the previous call. RES_OK, or
+	/// RES_COMM_ERROR when the request cannot be started: then nothing is
+	/// registered and no callback comes for it.
 	ResultCode item_server_script_old(int session_id, const char *script, const message::ParamMap *params,
 	                                  void *context, ItemServerCallbackOld callback);
 	/// As above, but a reply with code 0 is applied whole

@@ -28,8 +28,8 @@ class IRestTransport {
 	/// when libcurl reported an error. A callback's exception passes out.
 	virtual bool update() = 0;
 	/// Default header of every request started from now on; replaces a value.
-	/// A name or value holding CR or LF is refused with a warning and changes
-	/// nothing.
+	/// A name or value holding a control character other than tab is refused
+	/// with a warning and changes nothing.
 	virtual void set_header(const char *name, const char *value) = 0;
 	virtual void remove_header(const char *name) = 0;
 	/// Request id (from 100 up), or -1 when nothing was started. A null

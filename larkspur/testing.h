@@ -16,5 +16,11 @@ namespace testing {
 /// Returns the transport installed before, null when there was none.
 IRestTransport *install_transport(IRestTransport *transport);
 
+/// Test only. Requests of the curl transport started from now on fail once
+/// they have received less than a byte a second for seconds (at least 1; the
+/// build's setting until a test changes it), so a test need not wait out the
+/// deployed limit. Returns the limit in force before.
+long set_stall_limit(long seconds);
+
 } // namespace testing
 } // namespace larkspur

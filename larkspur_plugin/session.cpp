@@ -108,18 +108,24 @@ void Session::set_heartbeat_interval(int seconds) {
 
 ErrorInfo Session::get_error() { return take_error(error); }
 
+// A run that did not start leaves the slot as it was: no reply will replace
+// what waits there.
 int Session::item_server_script(const char *script, const ParamMap *params) {
-	script_result.ready = false;
 	if (!game_manager)
 		return larkspur::RES_UNKNOWN_ERR;
-	return game_manager->item_server_script(session_id, script, params, this, item_server_callback);
+	const int result = game_manager->item_server_script(session_id, script, params, this, item_server_callback);
+	if (result == larkspur::RES_OK)
+		script_result.ready = false;
+	return result;
 }
 
 int Session::item_server_script_old(const char *script, const ParamMap *params) {
-	old_script_result.ready = false;
 	if (!game_manager)
 		return larkspur::RES_UNKNOWN_ERR;
-	return game_manager->item_server_script_old(session_id, script, params, this, item_server_callback_old);
+	const int result = game_manager->item_server_script_old(session_id, script, params, this, item_server_callback_old);
+	if (result == larkspur::RES_OK)
+		old_script_result.ready = false;
+	return result;
 }
 
 bool Session::poll_item_server(larkspur::vector<Entity> *items_out, ParamMap *params_out, ErrorInfo *error_out) {

@@ -68,7 +68,8 @@ class Session : public larkspur::GameManagerListener {
 	/// Runs the named script with the parameters (may be null: none) through
 	/// the game manager; the outcome waits in the script slot. A result not yet
 	/// polled is dropped; an error not yet polled stays. The game manager's
-	/// result (RES_OK: the request goes out on the next update).
+	/// result (RES_OK: the request goes out on the next update); a run that
+	/// cannot start leaves the slot as it was.
 	int item_server_script(const char *script, const larkspur::message::ParamMap *params);
 	/// The same on the old script slot.
 	int item_server_script_old(const char *script, const larkspur::message::ParamMap *params);

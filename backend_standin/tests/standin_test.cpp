@@ -903,6 +903,16 @@ TEST(RequestLog, RecordsTheWireAndFilters) {
 	EXPECT_STREQ("/heartbeat", later["requests"][0]["path"].GetString());
 }
 
+TEST(RequestLog, KeepsTheTargetAsItCameBesideTheDecodedPath) {
+	Player p = login(unique_title(), unique_steam_id());
+	const uint64_t last = control("GET", "/control/requests").json()["next"].GetUint64();
+	call("GET", g_ports.auth, "/heartbeat/%2E%2E/a%2Fb%20c?x=%41", {"x-lk-connection-token: " + p.conn});
+	auto later = control("GET", "/control/requests?since=" + std::to_string(last) + "&path=/heartbeat/").json();
+	ASSERT_EQ(1, later["count"].GetInt());
+	EXPECT_STREQ("/heartbeat/../a/b c", later["requests"][0]["path"].GetString());
+	EXPECT_STREQ("/heartbeat/%2E%2E/a%2Fb%20c?x=%41", later["requests"][0]["target"].GetString());
+}
+
 TEST(RequestLog, KeepsOnlyTheNewestRequests) {
 	Standin small;
 	ASSERT_TRUE(small.start({"--log-capacity", "5"}));

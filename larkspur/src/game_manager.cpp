@@ -8,6 +8,7 @@
 #include "larkspur/src/log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -20,13 +21,13 @@ bool unreserved(unsigned char c) {
 	       c == '_' || c == '~';
 }
 
-// Posts the script run; a request that cannot be built or started is dropped:
-// its caller hears nothing, as for a request the transport refuses.
-void post_script(GameManager *self, int session_id, const char *script, const message::ParamMap *params,
+// Posts the script run; false when the request cannot be built or started,
+// and no reply will come for it.
+bool post_script(GameManager *self, int session_id, const char *script, const message::ParamMap *params,
                  RestCallback reply_function) {
 	IRestTransport *transport = get_transport();
 	if (!transport)
-		return;
+		return false;
 	try {
 		larkspur::string url(get_item_url());
 		url += "/run/";
@@ -41,9 +42,10 @@ void post_script(GameManager *self, int session_id, const char *script, const me
 			request.Params = *params;
 		larkspur::string body;
 		request.serialize_message(body);
-		transport->post(url.c_str(), body.c_str(), "application/json", self, reply_function);
+		return transport->post(url.c_str(), body.c_str(), "application/json", self, reply_function) >= 0;
 	} catch (const std::exception &e) {
 		LK_LOG_ERROR("Error starting item server script: %s", e.what());
+		return false;
 	}
 }
 
@@ -63,10 +65,14 @@ template <class Fail> void parse_reply(message::ScriptResponse &response, const 
 
 larkspur::string encode_path_segment(const char *text) {
 	static const char HEX[] = "0123456789ABCDEF";
+	const char *segment = text ? text : "";
+	// "." and ".." are dot segments, which libcurl removes with the segment
+	// before them: encoded, they stay a name.
+	const bool dot_segment = strcmp(segment, ".") == 0 || strcmp(segment, "..") == 0;
 	larkspur::string encoded;
-	for (const char *p = text ? text : ""; *p; ++p) {
+	for (const char *p = segment; *p; ++p) {
 		unsigned char c = static_cast<unsigned char>(*p);
-		if (unreserved(c)) {
+		if (unreserved(c) && !dot_segment) {
 			encoded += static_cast<char>(c);
 		} else {
 			encoded += '%';
@@ -98,19 +104,24 @@ void GameManager::set_heartbeat_interval(int seconds) { poll_interval = seconds;
 // ---------------------------------------------------------------------------
 // Item-server scripts
 
+// A run that cannot start answers RES_COMM_ERROR, as a connect that cannot
+// start does, and registers nothing: a reply of an earlier run still reaches
+// its own caller.
 ResultCode GameManager::item_server_script_old(int session, const char *script, const message::ParamMap *params,
                                                void *context, ItemServerCallbackOld callback) {
+	if (!post_script(this, session, script, params, old_script_reply_function))
+		return RES_COMM_ERROR;
 	old_script_context = context;
 	old_script_callback = callback;
-	post_script(this, session, script, params, old_script_reply_function);
 	return RES_OK;
 }
 
 ResultCode GameManager::item_server_script(int session, const char *script, const message::ParamMap *params,
                                            void *context, ItemServerCallback callback) {
+	if (!post_script(this, session, script, params, script_reply_function))
+		return RES_COMM_ERROR;
 	script_context = context;
 	script_callback = callback;
-	post_script(this, session, script, params, script_reply_function);
 	return RES_OK;
 }
 

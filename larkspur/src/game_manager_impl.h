@@ -60,7 +60,8 @@ GameManager *create_game_manager(GameManagerListener *listener);
 void destroy_game_manager(GameManager *game_manager);
 
 /// The item service path segment of a script name: every byte outside
-/// A-Z a-z 0-9 - . _ ~ as %XX, so a name cannot change which path is asked.
+/// A-Z a-z 0-9 - . _ ~ as %XX, and the dots of "." and ".." too, so a name
+/// cannot change which path is asked.
 larkspur::string encode_path_segment(const char *text);
 
 } // namespace impl

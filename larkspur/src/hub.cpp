@@ -4,6 +4,7 @@
 #include "larkspur/data_manager.h"
 #include "larkspur/game_manager.h"
 #include "larkspur/src/discovery.h"
+#include "larkspur/src/header_text.h"
 #include "larkspur/src/hub_impl.h"
 #include "larkspur/src/log.h"
 
@@ -20,10 +21,7 @@ int64_t monotonic_seconds() {
 	return static_cast<int64_t>(now.tv_sec);
 }
 
-bool is_header_safe(const larkspur::string &token) {
-	static const char REFUSED[] = {'\r', '\n', '\0'};
-	return token.find_first_of(REFUSED, 0, sizeof REFUSED) == larkspur::string::npos;
-}
+bool is_header_safe(const larkspur::string &token) { return is_header_text(token.data(), token.size()); }
 
 Hub::~Hub() {
 	// A data manager that is the library's current one stops being it as it
@@ -75,18 +73,35 @@ int64_t Hub::send(const char *path, const char *tail, const message::Base *body,
 ResultCode Hub::update() {
 	log_discovery_warnings();
 	const int64_t now = clock();
-	if (state >= STATE_CONNECTED && next_heartbeat_time != 0 && now >= next_heartbeat_time)
+	// A long frame (a level load) can hold the reply of the heartbeat in the
+	// transport past the next due time: it is delivered before the heartbeat
+	// is judged unanswered, so only a server that did not answer fails it.
+	if (heartbeat_due(now) && heartbeat_unanswered)
+		pump(false);
+	if (heartbeat_due(now))
 		send_heartbeat(now);
+	pump(true);
+	return RES_OK;
+}
+
+bool Hub::heartbeat_due(int64_t now) const {
+	return state >= STATE_CONNECTED && next_heartbeat_time != 0 && now >= next_heartbeat_time;
+}
+
+void Hub::pump(bool game_manager_too) {
 	try {
 		if (IRestTransport *transport = get_transport())
 			transport->update();
-		if (game_manager)
+		if (game_manager_too && game_manager)
 			game_manager->update();
 	} catch (const LarkspurCustomException &e) {
-		LK_LOG_ERROR("Caught LarkspurInvalidArgument, probably broken JSON: %s", e.what());
-		set_state(STATE_INITIALIZED, nullptr, 0);
+		reset_after(e);
 	}
-	return RES_OK;
+}
+
+void Hub::reset_after(const LarkspurCustomException &e) {
+	LK_LOG_ERROR("Caught LarkspurInvalidArgument, probably broken JSON: %s", e.what());
+	set_state(STATE_INITIALIZED, nullptr, 0);
 }
 
 void Hub::init_data_manager() {

@@ -17,6 +17,9 @@
 #include <cstdint>
 
 namespace larkspur {
+
+class LarkspurCustomException;
+
 namespace impl {
 
 /// Seconds of a clock that never jumps back.
@@ -113,6 +116,13 @@ class Hub {
 	void discover_endpoints();
 
   private:
+	/// A heartbeat falls due: connected, one scheduled, its time reached.
+	bool heartbeat_due(int64_t now) const;
+	/// The transport's update, then (game_manager_too) the game manager's,
+	/// under the guard: a reply that cannot be read resets the hub.
+	void pump(bool game_manager_too);
+	/// The guard's catch: logs the reader's text and starts the hub over.
+	void reset_after(const LarkspurCustomException &e);
 	/// The one way to the auth service: a GET, or a POST of the body.
 	int64_t send(const char *path, const char *tail, const message::Base *body, RestCallback callback);
 	void heartbeat_failed(int64_t now);
@@ -136,8 +146,8 @@ void forward_reply(void *context, uint64_t request_id, larkspur::string &body, b
 		(hub->*handle)(body, success, http_status);
 }
 
-/// Connect and login tokens go into a header: one holding CR, LF or NUL is
-/// refused.
+/// Connect and login tokens go into a header: one holding a control character
+/// other than tab is refused.
 bool is_header_safe(const larkspur::string &token);
 
 } // namespace impl

@@ -127,8 +127,14 @@ ResultCode Hub::request_user_info(const char *first, const char *second) {
 		id = -1;
 	}
 	if (id < 0) {
-		// As a failed transfer of it ends: the hub starts over.
-		set_state(STATE_INITIALIZED, nullptr, 0);
+		// As a failed transfer of it ends, and as visibly: its empty reply is
+		// read, which the guard reports before the hub starts over.
+		larkspur::string nothing;
+		try {
+			on_user_info_reply(nothing, false, 0);
+		} catch (const LarkspurCustomException &e) {
+			reset_after(e);
+		}
 		return RES_COMM_ERROR;
 	}
 	return RES_OK;

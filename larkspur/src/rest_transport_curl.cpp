@@ -5,8 +5,10 @@
 #include "larkspur/rest_transport_curl.h"
 
 #include "larkspur/message/base.h"
+#include "larkspur/src/header_text.h"
 #include "larkspur/src/log.h"
 #include "larkspur/src/settings.h"
+#include "larkspur/testing.h"
 
 #include <curl/curl.h>
 
@@ -31,6 +33,9 @@ struct RestRequest {
 namespace {
 
 CURLM *multi_of(void *handle) { return static_cast<CURLM *>(handle); }
+
+// The build's setting; only tests change it (testing.h).
+long g_stall_limit_seconds = settings::STALL_LIMIT_SECONDS;
 
 size_t on_body(char *data, size_t size, size_t count, void *user) {
 	RestRequest *request = static_cast<RestRequest *>(user);
@@ -166,6 +171,11 @@ RestRequest *RestTransportCurl::start(void *easy_handle, const char *url, void *
 	curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
 	curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 	curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pinned_keys());
+	// Without it a server that takes the request and never answers holds the
+	// caller for ever: the transfer ends as a failed one once it has received
+	// nothing for the stall limit. A slow reply that keeps moving goes on.
+	curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+	curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stall_limit_seconds);
 	curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
 	return request;
 }
@@ -253,11 +263,10 @@ void RestTransportCurl::set_header(const char *name, const char *value) {
 		return;
 	if (!value)
 		value = "";
-	// A line break would end the header line and start another one of the
-	// sender's choosing. Neither text is logged: the value may be a token, and
-	// the name holds the line break.
-	if (strpbrk(name, "\r\n") || strpbrk(value, "\r\n")) {
-		LK_LOG_WARNING("Refused a default header whose name or value holds a line break");
+	// Neither text is logged: the value may be a token, and the refused text
+	// holds the control character.
+	if (!impl::is_header_text(name, strlen(name)) || !impl::is_header_text(value, strlen(value))) {
+		LK_LOG_WARNING("Refused a default header whose name or value holds a control character");
 		return;
 	}
 	m_default_headers[larkspur::string(name)] = value;
@@ -304,6 +313,12 @@ bool RestTransportCurl::update() {
 			callback(context, request_id, body, result == CURLE_OK, static_cast<int>(status), error);
 	}
 	return true;
+}
+
+long testing::set_stall_limit(long seconds) {
+	const long previous = g_stall_limit_seconds;
+	g_stall_limit_seconds = seconds < 1 ? 1 : seconds;
+	return previous;
 }
 
 } // namespace larkspur

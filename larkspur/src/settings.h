@@ -15,6 +15,10 @@ extern const char *const PINNED_KEYS;
 /// the look-up gives nothing (port 443).
 extern const char *const SRV_RECORD_NAME;
 extern const char *const FALLBACK_HOST;
+/// Seconds a transfer may go on receiving less than a byte a second before it
+/// ends as a failed one: a server that takes a request and stays silent must
+/// not hold its caller for ever.
+extern const long STALL_LIMIT_SECONDS;
 
 } // namespace settings
 } // namespace larkspur

@@ -142,6 +142,10 @@ TEST_F(GameManagerTest, AScriptNameIsOnePathSegment) {
 	    {"Az09-._~", "Az09-._~"},
 	    {"a/b c", "a%2Fb%20c"},
 	    {"../admin", "..%2Fadmin"},
+	    {".", "%2E"},
+	    {"..", "%2E%2E"},
+	    {"...", "..."},
+	    {".a", ".a"},
 	    {"x?y#z%", "x%3Fy%23z%25"},
 	    {"\xC3\xBC", "%C3%BC"},
 	    {"", ""},
@@ -301,11 +305,31 @@ TEST_F(GameManagerTest, EachVariantCallsTheLatestCallerOnly) {
 	ASSERT_TRUE(recording.reply(recording.last().id, chest_reply())) << "no callback: nothing to call";
 }
 
-TEST_F(GameManagerTest, ARefusedStartStillAnswersOkAndNeverCallsBack) {
-	recording.fail_next_start();
-	EXPECT_EQ(-1, run("open_chest"));
-	EXPECT_EQ(1, recording.refused);
-	EXPECT_TRUE(outcomes.empty());
+// As a connect that cannot start: the caller hears it at once, and a reply
+// of an earlier run still reaches the caller that started it.
+TEST_F(GameManagerTest, ARunThatCannotStartAnswersCommErrorAndRegistersNothing) {
+	for (bool old : {false, true}) {
+		SCOPED_TRACE(old ? "old variant" : "script");
+		outcomes.clear();
+		const int64_t earlier = run("open_chest", old);
+		int other = 0;
+		auto count_script = [](void *context, const larkspur::vector<Entity> &,
+		                       const larkspur::vector<larkspur::Attribute> &,
+		                       const larkspur::vector<larkspur::Attribute> &, const larkspur::message::ParamMap &, int,
+		                       const char *) { ++*static_cast<int *>(context); };
+		auto count_old = [](void *context, const larkspur::vector<Entity> &, const larkspur::message::ParamMap &, int,
+		                    const char *) { ++*static_cast<int *>(context); };
+		const size_t sent = recording.requests.size();
+		recording.fail_next_start();
+		EXPECT_EQ(larkspur::RES_COMM_ERROR,
+		          old ? game->item_server_script_old(0, "open_chest", nullptr, &other, count_old)
+		              : game->item_server_script(0, "open_chest", nullptr, &other, count_script));
+		EXPECT_EQ(sent, recording.requests.size());
+		ASSERT_TRUE(recording.reply(earlier, chest_reply()));
+		EXPECT_EQ(1u, outcomes.size()) << "the earlier run's reply reaches its own caller";
+		EXPECT_EQ(0, other);
+	}
+	EXPECT_EQ(2, recording.refused);
 }
 
 TEST_F(GameManagerTest, AHandleWithoutImplementationRefusesEverything) {

@@ -59,6 +59,7 @@ TEST_F(HubTest, CredentialsGoIntoThePathOfTheirType) {
 	    {"psn", larkspur::AUTH_TYPE_PSN, nullptr, 0, "Ab9-._~", "/authenticate/psn/Ab9-._~"},
 	    {"psn, escaped", larkspur::AUTH_TYPE_PSN, nullptr, 0, "a b/../c?d#e%\xC3\xA9",
 	     "/authenticate/psn/a%20b%2F..%2Fc%3Fd%23e%25%C3%A9"},
+	    {"psn, a dot segment", larkspur::AUTH_TYPE_PSN, nullptr, 0, "..", "/authenticate/psn/%2E%2E"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -248,11 +249,18 @@ TEST_F(HubTest, RefusedUserInfoFailsTheLoginFirstThenResets) {
 	EXPECT_EQ((Events{"failed 5 \"Taken\"", state_event(0, 3, nullptr, 0)}), events);
 }
 
-TEST_F(HubTest, UserInfoThatCannotStartResets) {
+// As its failed transfer ends, and as visibly: the guard reads its empty
+// reply, and no profile list is asked for.
+TEST_F(HubTest, UserInfoThatCannotStartResetsThroughTheGuard) {
 	drive_to(larkspur::STATE_AUTHENTICATING);
+	const size_t before = sent();
 	transport.fail_next_start();
 	EXPECT_EQ(larkspur::RES_COMM_ERROR, hub->request_user_info("a", "b"));
 	EXPECT_EQ(Events{state_event(0, 3, nullptr, 0)}, events);
+	EXPECT_TRUE(
+	    logger.has('e', "Caught LarkspurInvalidArgument, probably broken JSON: invalid json, missing result data"));
+	EXPECT_EQ(1, logger.count);
+	EXPECT_EQ(before, sent());
 }
 
 // ---------------------------------------------------------------------------

@@ -103,6 +103,49 @@ TEST_F(HubTest, ConnectRepliesFollowTheTable) {
 	}
 }
 
+// A token goes into a header line as it came: every control character but
+// tab is refused there, and the connection with it.
+TEST_F(HubTest, TokensWithAControlCharacterAreRefused) {
+	struct Case {
+		const char *name;
+		const char *json; // the token as a JSON text
+		const char *sent; // the header value, null: refused
+	} cases[] = {
+	    {"plain", "tok", "tok"},
+	    {"tab", "a\\tb", "a\tb"},
+	    {"space and UTF-8", "a b \\u00e9", "a b \xC3\xA9"},
+	    {"vertical tab", "a\\u000bb", nullptr},
+	    {"form feed", "a\\fb", nullptr},
+	    {"escape", "a\\u001b[0m", nullptr},
+	    {"unit separator", "a\\u001f", nullptr},
+	    {"start of heading", "\\u0001a", nullptr},
+	    {"delete", "a\\u007f", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (bool login : {false, true}) {
+			SCOPED_TRACE(login ? "login token" : "connection token");
+			restart();
+			const char *header = login ? "x-lk-auth-token" : "x-lk-connection-token";
+			if (login) {
+				drive_to(larkspur::STATE_AUTHENTICATING);
+				answer(last_id(), envelope(0, "", std::string("{\"Token\":\"") + c.json + "\",\"UserId\":7}"));
+			} else {
+				ASSERT_EQ(larkspur::RES_OK, hub->connect(7, &states, 0));
+				events.clear();
+				answer(last_id(), connect_body(c.json));
+			}
+			if (c.sent) {
+				EXPECT_EQ(c.sent, transport.headers[header]);
+				EXPECT_EQ(login ? larkspur::STATE_AUTHENTICATING : larkspur::STATE_CONNECTED, state());
+			} else {
+				EXPECT_EQ(0u, transport.headers.count(header));
+				EXPECT_EQ(Events{state_event(0, login ? 3 : 1, "Invalid connection request", 0)}, events);
+			}
+		}
+	}
+}
+
 TEST_F(HubTest, ConnectThatCannotStartAnswersCommErrorAndStartsOver) {
 	transport.fail_next_start();
 	EXPECT_EQ(larkspur::RES_COMM_ERROR, hub->connect(7, &states, 0));
@@ -289,6 +332,36 @@ TEST_F(HubTest, UnansweredHeartbeatCountsAsFailedWhenTheNextFallsDue) {
 	EXPECT_TRUE(logger.has(
 	    'i',
 	    ("Ignoring heartbeat reply " + std::to_string(first) + ": not the heartbeat awaited on connection 1").c_str()));
+}
+
+// A long frame of the game thread (a level load): the server answers every
+// heartbeat at once, but the reply waits in the transport until the frame
+// after the stall, past the next due time.
+TEST_F(HubTest, AHeartbeatAnsweredDuringAStalledFrameIsNoFailure) {
+	struct Case {
+		const char *name;
+		int stalls; // of 35 s each, one frame after each
+	} cases[] = {{"one stall", 1}, {"three stalls, one frame between", 3}, {"ten stalls", 10}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		connect_ok();
+		int64_t t = 1030;
+		update_at(t); // the first heartbeat goes out
+		size_t answered = 0;
+		for (int i = 0; i < c.stalls; ++i) {
+			for (const larkspur_test::RecordedRequest &r : transport.requests)
+				if (!r.answered && r.url == auth_url("/heartbeat") && transport.queue_reply(r.id, envelope(0, "")))
+					++answered;
+			t += 35;
+			update_at(t);
+		}
+		EXPECT_EQ(0, logger.count) << "first line: " << (logger.count ? logger.lines[0] : "");
+		EXPECT_TRUE(events.empty());
+		EXPECT_EQ(0, impl->heartbeat_failures);
+		EXPECT_EQ(larkspur::STATE_CONNECTED, state());
+		EXPECT_LE(static_cast<size_t>((c.stalls + 1) / 2), answered) << "a heartbeat went out every other stall";
+	}
 }
 
 TEST_F(HubTest, HeartbeatThatCannotStartFailsAtTheNextDueTime) {

@@ -316,22 +316,47 @@ TEST_F(ManagerStandinTest, AServerErrorStatusIsCode1WithoutAMessage) {
 	EXPECT_EQ(0, logger.count('i'));
 }
 
-TEST_F(ManagerStandinTest, AScriptNameWithASlashAndASpaceIsSentAsOneSegment) {
-	game->item_server_script(0, "a/b c", nullptr, this, on_script);
-	ASSERT_TRUE(pump(1));
-	game->item_server_script(0, "open_chest", nullptr, this, on_script);
-	ASSERT_TRUE(pump(2));
-	// The stand-in logs the decoded path and takes the session id after its
-	// last slash: the escaped name arrives whole as the script's name
-	// (unescaped, libcurl refuses the space and nothing arrives) and, not being
-	// one of its scripts, is refused by name.
-	std::vector<std::string> paths = control.logged_paths("/run/");
-	ASSERT_EQ(2u, paths.size());
-	EXPECT_EQ("/run/a/b c/0", paths[0]);
-	EXPECT_EQ("/run/open_chest/0", paths[1]);
-	EXPECT_EQ(1, outcomes[0].code);
-	EXPECT_EQ("Unknown script: a/b c", outcomes[0].message);
-	EXPECT_EQ(0, outcomes[1].code) << outcomes[1].message;
+TEST_F(ManagerStandinTest, AScriptNameIsSentAsOneSegmentUnderRun) {
+	// The stand-in logs the request line's target as it came and the decoded
+	// path, and takes the session id after the path's last slash: an escaped
+	// name arrives whole as the script's name (unescaped, libcurl refuses the
+	// space and nothing arrives, and removes the dot segments "." and ".."
+	// with the segment before them) and, not being one of its scripts, is
+	// refused by name.
+	struct Case {
+		const char *name;
+		const char *target;
+		const char *path;
+		int code;
+		const char *message;
+	} cases[] = {
+	    {"a/b c", "/run/a%2Fb%20c/0", "/run/a/b c/0", 1, "Unknown script: a/b c"},
+	    {".", "/run/%2E/0", "/run/./0", 1, "Unknown script: ."},
+	    {"..", "/run/%2E%2E/0", "/run/../0", 1, "Unknown script: .."},
+	    {"open_chest", "/run/open_chest/0", "/run/open_chest/0", 0, nullptr},
+	};
+	for (const Case &c : cases) {
+		for (bool old : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (old ? ", old variant" : ""));
+			outcomes.clear();
+			if (old)
+				game->item_server_script_old(0, c.name, nullptr, this, on_old_script);
+			else
+				game->item_server_script(0, c.name, nullptr, this, on_script);
+			ASSERT_TRUE(pump(1));
+			// Everything the title's player sent, "/0" and "/run/0" included.
+			const std::vector<std::string> targets = control.logged_targets("/");
+			const std::vector<std::string> paths = control.logged_paths("/");
+			ASSERT_FALSE(targets.empty());
+			ASSERT_FALSE(paths.empty());
+			EXPECT_EQ(c.target, targets.back());
+			EXPECT_EQ(c.path, paths.back());
+			EXPECT_EQ(c.code, outcomes[0].code);
+			if (c.message) {
+				EXPECT_EQ(c.message, outcomes[0].message);
+			}
+		}
+	}
 }
 
 } // namespace

@@ -1,16 +1,20 @@
 // Transport behaviour against a server of the test's own: ids, header lines in
 // their order, default headers, null callbacks, serialisation failures, and
 // what the transport refuses to send (other schemes than https, header lines
-// with line breaks). A loopback HTTPS server with the build's pinned key keeps
-// the raw requests.
+// with control characters), and the stall limit. A loopback HTTPS server with
+// the build's pinned key keeps the raw requests.
 #include "larkspur/message/connection.h"
 #include "larkspur/rest_transport_curl.h"
+#include "larkspur/src/settings.h"
+#include "larkspur/testing.h"
 #include "larkspur/tests/messages/support.h"
 #include "larkspur/tests/support/raw_http_server.h"
 #include "larkspur/tests/support/transport_fixture.h"
 #include "larkspur/tests/support/unwritable_message.h"
 
 #include <curl/curl.h>
+
+#include <chrono>
 
 using larkspur_test::NanRequest;
 using larkspur_test::RawHttpServer;
@@ -316,7 +320,7 @@ TEST_F(LocalTransportTest, OtherSchemesThanHttpsFailBeforeAByteIsSent) {
 	EXPECT_EQ(0, transport->active_requests());
 }
 
-TEST_F(LocalTransportTest, HeaderWithALineBreakIsRefusedAndNeverSent) {
+TEST_F(LocalTransportTest, HeaderWithAControlCharacterIsRefusedAndNeverSent) {
 	transport->set_header("x-lk-auth-token", "tok");
 	struct Case {
 		const char *name;
@@ -327,29 +331,85 @@ TEST_F(LocalTransportTest, HeaderWithALineBreakIsRefusedAndNeverSent) {
 	    {"x-lk-auth-token", "tok\rX-Injected: 1"},
 	    {"x-lk-connection-token\r\nX-Injected", "1"},
 	    {"X-Injected: 1\n", "v"},
+	    {"x-lk-auth-token", "tok\vX-Injected"},
+	    {"x-lk-auth-token", "tok\x7FX-Injected"},
+	    {"x-lk-auth-token", "\x1B[2Jtok X-Injected"},
+	    {"x-lk-auth-token", "tok\x01X-Injected"},
+	    {"X-Injected\x7F", "v"},
+	    {"X-Injected\f", "v"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		logger.clear();
 		transport->set_header(c.name, c.value);
 		EXPECT_EQ(1, logger.count);
-		EXPECT_TRUE(logger.has('w', "Refused a default header whose name or value holds a line break"));
+		EXPECT_TRUE(logger.has('w', "Refused a default header whose name or value holds a control character"));
 	}
+	// Tab is the one control character a header value may hold.
+	transport->set_header("x-lk-tabbed", "a\tb");
 	get(server.url("/refused-headers"));
 	transport->post(server.url("/refused-headers").c_str(), "{}", "application/json", this, on_reply);
 	ASSERT_TRUE(pump_until_delivered(2));
 	struct Sent {
 		const char *marker;
 		std::vector<std::string> lines;
-	} sent[] = {{"GET /refused-headers", {"User-Agent: larkspur-agent", "x-lk-auth-token: tok"}},
+	} sent[] = {{"GET /refused-headers", {"User-Agent: larkspur-agent", "x-lk-auth-token: tok", "x-lk-tabbed: a\tb"}},
 	            {"POST /refused-headers",
-	             {"User-Agent: larkspur-agent", "Content-Type: application/json", "x-lk-auth-token: tok"}}};
+	             {"User-Agent: larkspur-agent", "Content-Type: application/json", "x-lk-auth-token: tok",
+	              "x-lk-tabbed: a\tb"}}};
 	for (const Sent &s : sent) {
 		SCOPED_TRACE(s.marker);
 		std::string raw = raw_request_containing(s.marker);
 		EXPECT_EQ(s.lines, our_headers(raw));
 		EXPECT_EQ(std::string::npos, raw.find("X-Injected"));
 	}
+}
+
+// The stall limit, shortened here: a transfer that receives nothing for it
+// fails whatever came before, and one that keeps moving goes on however long
+// it takes as a whole.
+TEST_F(LocalTransportTest, ATransferThatStallsFailsAndOneThatKeepsMovingDoesNot) {
+	struct StallLimit {
+		long deployed = larkspur::testing::set_stall_limit(1);
+		~StallLimit() { larkspur::testing::set_stall_limit(deployed); }
+	} limit;
+	EXPECT_EQ(larkspur::settings::STALL_LIMIT_SECONDS, limit.deployed) << "the build's setting";
+	server.set_reply(200, "{\"slow\":12}"); // 11 bytes
+	struct Case {
+		const char *name;
+		bool head_first;
+		int silence_ms;
+		int byte_ms;
+		bool success;
+		int status;
+	} cases[] = {
+	    {"silent", false, 12000, 0, false, 0},
+	    {"silent after the head", true, 12000, 0, false, 200},
+	    {"a byte every 400 ms", true, 0, 400, true, 200},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		deliveries.clear();
+		logger.clear();
+		server.set_pace(c.head_first, c.silence_ms, c.byte_ms);
+		const auto started = std::chrono::steady_clock::now();
+		const int64_t id = get(server.url("/slow"));
+		ASSERT_TRUE(pump_until_delivered(1));
+		const auto took = std::chrono::steady_clock::now() - started;
+		EXPECT_EQ(id, static_cast<int64_t>(deliveries[0].id));
+		EXPECT_EQ(c.success, deliveries[0].success);
+		EXPECT_EQ(c.status, deliveries[0].status);
+		if (c.success) {
+			EXPECT_EQ("{\"slow\":12}", deliveries[0].body);
+			EXPECT_LT(std::chrono::seconds(2), took) << "longer than the limit as a whole";
+		} else {
+			EXPECT_EQ(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), deliveries[0].error);
+			EXPECT_TRUE(logger.has('e', (std::string("[REST_TRANSPORT_CURL] Failed request: (28) ") +
+			                             curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))
+			                                .c_str()));
+		}
+	}
+	EXPECT_EQ(0, transport->active_requests());
 }
 
 TEST_F(LocalTransportTest, ResultCodeBeyondThirtyTwoSignedBitsIsNoCode) {

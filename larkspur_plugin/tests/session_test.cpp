@@ -192,6 +192,27 @@ TEST_F(SessionTest, ThePollHandsOutTheLatestOutcome) {
 	}
 }
 
+// A run that cannot start answers as a connect that cannot start does, and
+// no reply will come for it: a success that waits stays to be handed out.
+TEST_F(SessionTest, AScriptThatCannotStartLeavesTheSlotAsItWas) {
+	for (bool old : {false, true}) {
+		SCOPED_TRACE(old ? "old slot" : "script slot");
+		reply(run(old), SCRIPT_OK);
+		const size_t sent = transport.requests.size();
+		transport.fail_next_start();
+		message::ParamMap params;
+		EXPECT_EQ(old ? session->item_server_script_old("open_chest", &params)
+		              : session->item_server_script("open_chest", &params),
+		          RES_COMM_ERROR);
+		EXPECT_EQ(transport.requests.size(), sent);
+		Polled p = poll(old);
+		ASSERT_TRUE(p.handed_out) << "the earlier result still waits";
+		ASSERT_EQ(p.items.size(), 1u);
+		EXPECT_EQ(p.items[0].Name, "loot");
+		EXPECT_FALSE(poll(old).handed_out);
+	}
+}
+
 TEST_F(SessionTest, TheTwoSlotsAreIndependent) {
 	reply(run(true), SCRIPT_OK_TWO);
 	EXPECT_FALSE(poll(false).handed_out);

@@ -2,12 +2,13 @@
 // request kind of the library (connect, heartbeat, disconnect, the three
 // logins, user info, profiles, profile creation, selection, load, commit and
 // both item-script variants) meets every fault (HTTP 500, 403, 404, an empty,
-// a malformed and an HTML body, a delayed reply, a dropped connection, a key
-// the client does not pin, a refusal by Result Code). Each cell drives a hub
-// of its own over real TLS up to the faulted request, then checks what the
-// caller saw at that step (state changes, listener calls, callback codes),
-// the hub's state, the log line the failure owes, that every block came back,
-// and that no log line carries a token or a credential the stand-in saw.
+// a malformed and an HTML body, a delayed reply, a reply delayed past the
+// stall limit, a dropped connection, a key the client does not pin, a refusal
+// by Result Code). Each cell drives a hub of its own over real TLS up to the
+// faulted request, then checks what the caller saw at that step (state
+// changes, listener calls, callback codes), the hub's state, the log lines the
+// failure owes, that every block came back, and that no log line carries a
+// token or a credential the stand-in saw.
 //
 // The table of expected outcomes is the test's data: one row per request
 // kind and class of fault, with the few single faults that differ (a 403
@@ -16,6 +17,7 @@
 #include "larkspur/game_manager.h"
 #include "larkspur/hub.h"
 #include "larkspur/src/hub_impl.h"
+#include "larkspur/testing.h"
 #include "larkspur/tests/support/manager_fixture.h"
 #include "larkspur/tests/support/standin_control.h"
 #include "larkspur/tests/support/standin_player.h"
@@ -87,7 +89,24 @@ const KindInfo KINDS[KIND_COUNT] = {
     {"script_old", "/run/"},
 };
 
-enum Fault { HTTP_500, HTTP_403, HTTP_404, EMPTY, MALFORMED, HTML, DELAY, CLOSE, UNPINNED_KEY, REFUSED, FAULT_COUNT };
+enum Fault {
+	HTTP_500,
+	HTTP_403,
+	HTTP_404,
+	EMPTY,
+	MALFORMED,
+	HTML,
+	DELAY,
+	SILENT,
+	CLOSE,
+	UNPINNED_KEY,
+	REFUSED,
+	FAULT_COUNT
+};
+
+// The stall limit of the cells, shortened from the deployed one: a delayed
+// reply comes well within it, a silent server's reply well past it.
+constexpr long STALL_LIMIT_SECONDS = 2;
 
 // Faults that every request kind meets the same way.
 enum FaultClass { HTTP_ERROR, UNREADABLE, DELAYED, LOST, REFUSAL_CODE };
@@ -97,20 +116,27 @@ struct FaultInfo {
 	FaultClass cls;
 	int status;          // the HTTP status the client sees; 0 when none
 	const char *members; // the rule's action members; null: no rule (the key)
+	const char *failure; // the transport's failure line it owes ("e:..."), or null
 };
 
 const FaultInfo FAULTS[FAULT_COUNT] = {
-    {"http_500", HTTP_ERROR, 500, "\"action\":\"status\",\"status\":500"},
-    {"http_403", HTTP_ERROR, 403, "\"action\":\"status\",\"status\":403"},
-    {"http_404", HTTP_ERROR, 404, "\"action\":\"status\",\"status\":404"},
-    {"empty_body", UNREADABLE, 200, "\"action\":\"empty\""},
-    {"malformed_body", UNREADABLE, 200, "\"action\":\"malformed\""},
+    {"http_500", HTTP_ERROR, 500, "\"action\":\"status\",\"status\":500", nullptr},
+    {"http_403", HTTP_ERROR, 403, "\"action\":\"status\",\"status\":403", nullptr},
+    {"http_404", HTTP_ERROR, 404, "\"action\":\"status\",\"status\":404", nullptr},
+    {"empty_body", UNREADABLE, 200, "\"action\":\"empty\"", nullptr},
+    {"malformed_body", UNREADABLE, 200, "\"action\":\"malformed\"", nullptr},
     {"html_body", UNREADABLE, 200,
-     "\"action\":\"status\",\"status\":200,\"body\":\"<html><body><h1>502 Bad Gateway</h1></body></html>\""},
-    {"delayed", DELAYED, 200, "\"action\":\"delay\",\"delay_ms\":1200,\"count\":1"},
-    {"dropped", LOST, 0, "\"action\":\"close\""},
-    {"unpinned_key", LOST, 0, nullptr},
-    {"refused", REFUSAL_CODE, 200, "\"action\":\"result\",\"code\":5,\"message\":\"refused by the test\""},
+     "\"action\":\"status\",\"status\":200,\"body\":\"<html><body><h1>502 Bad Gateway</h1></body></html>\"", nullptr},
+    {"delayed", DELAYED, 200, "\"action\":\"delay\",\"delay_ms\":1200,\"count\":1", nullptr},
+    // A server that takes the request and stays silent: the stall limit ends
+    // the transfer as a failed one, long before the reply would come (a POST
+    // a few seconds after the limit: libcurl's speed is an average over the
+    // last seconds, and the body it sent counts).
+    {"silent", LOST, 0, "\"action\":\"delay\",\"delay_ms\":12000,\"count\":1",
+     "e:[REST_TRANSPORT_CURL] Failed request: (28) *"},
+    {"dropped", LOST, 0, "\"action\":\"close\"", nullptr},
+    {"unpinned_key", LOST, 0, nullptr, nullptr},
+    {"refused", REFUSAL_CODE, 200, "\"action\":\"result\",\"code\":5,\"message\":\"refused by the test\"", nullptr},
 };
 
 // ---------------------------------------------------------------------------
@@ -431,9 +457,12 @@ class FaultMatrix : public ::testing::TestWithParam<Kind> {
 	void SetUp() override {
 		if (!control.running())
 			FAIL() << "the backend stand-in is not running on 127.0.0.1:18440";
+		deployed_stall_limit = larkspur::testing::set_stall_limit(STALL_LIMIT_SECONDS);
 	}
+	void TearDown() override { larkspur::testing::set_stall_limit(deployed_stall_limit); }
 
 	void run_cell(Kind kind, Fault fault);
+	long deployed_stall_limit = 0;
 	size_t secrets_seen = 0;
 };
 
@@ -600,12 +629,14 @@ void FaultMatrix::run_cell(Kind kind, Fault fault) {
 			EXPECT_LE(1, fault_hits(title)) << "the fault rule met no request";
 		}
 		EXPECT_EQ(expected->state, hub->implementation()->state) << "the hub's state afterwards";
-		if (*expected->log) {
-			const std::string pattern = with_status(expected->log + 2, f.status);
+		for (const char *line : {expected->log, f.failure ? f.failure : ""}) {
+			if (!*line)
+				continue;
+			const std::string pattern = with_status(line + 2, f.status);
 			int found = 0;
 			for (const LineLogger::Line &l : logger.lines)
-				found += l.level == expected->log[0] && matches(pattern, l.text);
-			EXPECT_EQ(1, found) << "log line " << expected->log;
+				found += l.level == line[0] && matches(pattern, l.text);
+			EXPECT_EQ(1, found) << "log line " << line;
 		}
 	}
 	larkspur::Hub::destroy(hub);

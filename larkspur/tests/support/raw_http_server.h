@@ -1,8 +1,9 @@
 // A tiny HTTPS server on loopback, with the build's pinned server key, that
 // keeps each request's raw text, so tests can see header lines in the order
-// they went out. One canned reply; each connection serves one request and is
-// closed. SilentListener is a bare listening socket that never accepts on its
-// own: a test asks it afterwards whether anyone connected at all.
+// they went out. One canned reply, at once or paced (silence, a byte at a
+// time); each connection serves one request and is closed. SilentListener is
+// a bare listening socket that never accepts on its own: a test asks it
+// afterwards whether anyone connected at all.
 //
 // The key and certificate paths come from the build (LK_TEST_TLS_KEY,
 // LK_TEST_TLS_CERT), the same key the client pins by default.
@@ -13,11 +14,14 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,6 +74,17 @@ class RawHttpServer {
 		std::lock_guard<std::mutex> lock(m_mutex);
 		m_status = status;
 		m_body = body;
+	}
+	/// How the next replies go out: silence_ms of silence first (after the
+	/// head when head_first), then the body a byte every byte_ms. The silence
+	/// ends early when the client hangs up, and then nothing more is written.
+	void set_pace(bool head_first, int silence_ms, int byte_ms) {
+		// A client that gave up closes under the writes that follow.
+		signal(SIGPIPE, SIG_IGN);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_head_first = head_first;
+		m_silence_ms = silence_ms;
+		m_byte_ms = byte_ms;
 	}
 	std::vector<std::string> requests() {
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -129,21 +144,51 @@ class RawHttpServer {
 				want = end + 4 + length;
 			}
 		}
-		std::string reply;
+		std::string head, body;
+		bool head_first = false;
+		int silence_ms = 0, byte_ms = 0;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_requests.push_back(raw);
-			reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " + std::to_string(m_body.size()) +
-			        "\r\nX-Test:  spaced value \r\nConnection: close\r\n\r\n" + m_body;
+			head = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: " + std::to_string(m_body.size()) +
+			       "\r\nX-Test:  spaced value \r\nConnection: close\r\n\r\n";
+			body = m_body;
+			head_first = m_head_first;
+			silence_ms = m_silence_ms;
+			byte_ms = m_byte_ms;
 		}
+		if (!head_first)
+			body = head + body;
+		if ((head_first && !write_all(ssl, head)) || !quiet_for(ssl, silence_ms))
+			return;
+		if (byte_ms <= 0 && !write_all(ssl, body))
+			return;
+		if (byte_ms > 0)
+			for (char c : body)
+				if (!write_all(ssl, std::string(1, c)) || !quiet_for(ssl, byte_ms))
+					return;
+		SSL_shutdown(ssl);
+	}
+	static bool write_all(SSL *ssl, const std::string &text) {
 		size_t sent = 0;
-		while (sent < reply.size()) {
-			int n = SSL_write(ssl, reply.data() + sent, static_cast<int>(reply.size() - sent));
+		while (sent < text.size()) {
+			int n = SSL_write(ssl, text.data() + sent, static_cast<int>(text.size() - sent));
 			if (n <= 0)
-				break;
+				return false;
 			sent += static_cast<size_t>(n);
 		}
-		SSL_shutdown(ssl);
+		return true;
+	}
+	/// Writes nothing for ms; false when the client hung up (or the server
+	/// stops) first.
+	bool quiet_for(SSL *ssl, int ms) {
+		const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+		while (!m_stop && std::chrono::steady_clock::now() < until) {
+			pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+			if (poll(&p, 1, 20) > 0)
+				return false; // the client sends nothing more: it closed
+		}
+		return !m_stop;
 	}
 
 	SSL_CTX *m_ctx = nullptr;
@@ -155,6 +200,9 @@ class RawHttpServer {
 	std::mutex m_mutex;
 	int m_status = 200;
 	std::string m_body = "{\"Result\":{\"Code\":0}}";
+	bool m_head_first = false;
+	int m_silence_ms = 0;
+	int m_byte_ms = 0;
 	std::vector<std::string> m_requests;
 };
 

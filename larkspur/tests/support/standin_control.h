@@ -62,25 +62,33 @@ class StandinControl {
 		return d.IsObject() && d.HasMember("count") && d["count"].IsInt64() ? static_cast<long>(d["count"].GetInt64())
 		                                                                    : -1;
 	}
-	/// The paths the stand-in logged for the title under the prefix, oldest
-	/// first.
+	/// The paths the stand-in logged for the title under the (decoded) prefix,
+	/// oldest first.
 	std::vector<std::string> logged_paths(int title, const std::string &prefix) {
-		std::vector<std::string> paths;
-		httplib::Params params{{"title", std::to_string(title)}, {"path", prefix}};
-		auto res = m_client.Get("/control/requests", params, httplib::Headers());
-		if (!res)
-			return paths;
-		rapidjson::Document d;
-		d.Parse(res->body.c_str());
-		if (!d.IsObject() || !d.HasMember("requests") || !d["requests"].IsArray())
-			return paths;
-		for (const auto &r : d["requests"].GetArray())
-			if (r.IsObject() && r.HasMember("path") && r["path"].IsString())
-				paths.push_back(r["path"].GetString());
-		return paths;
+		return logged("path", title, prefix);
+	}
+	/// The request lines' targets, as they came, of the same requests.
+	std::vector<std::string> logged_targets(int title, const std::string &prefix) {
+		return logged("target", title, prefix);
 	}
 
   private:
+	std::vector<std::string> logged(const char *member, int title, const std::string &prefix) {
+		std::vector<std::string> texts;
+		httplib::Params params{{"title", std::to_string(title)}, {"path", prefix}};
+		auto res = m_client.Get("/control/requests", params, httplib::Headers());
+		if (!res)
+			return texts;
+		rapidjson::Document d;
+		d.Parse(res->body.c_str());
+		if (!d.IsObject() || !d.HasMember("requests") || !d["requests"].IsArray())
+			return texts;
+		for (const auto &r : d["requests"].GetArray())
+			if (r.IsObject() && r.HasMember(member) && r[member].IsString())
+				texts.push_back(r[member].GetString());
+		return texts;
+	}
+
 	httplib::Client m_client;
 };
 

@@ -158,6 +158,10 @@ class StandinTitleControl {
 	/// The paths the stand-in logged for the title under the prefix, oldest
 	/// first.
 	std::vector<std::string> logged_paths(const std::string &prefix) { return m_control.logged_paths(m_title, prefix); }
+	/// Their request lines' targets, as they came.
+	std::vector<std::string> logged_targets(const std::string &prefix) {
+		return m_control.logged_targets(m_title, prefix);
+	}
 
   private:
 	int m_title;
