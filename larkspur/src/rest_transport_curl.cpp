@@ -176,6 +176,10 @@ RestRequest *RestTransportCurl::start(void *easy_handle, const char *url, void *
 	// nothing for the stall limit. A slow reply that keeps moving goes on.
 	curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
 	curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, g_stall_limit_seconds);
+	// libcurl checks the speed only once the connection is up, so a server
+	// that takes the connection and never finishes the TLS handshake is held
+	// to the same limit by the connect time-out (its default is 300 s).
+	curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, g_stall_limit_seconds);
 	curl_easy_setopt(easy, CURLOPT_PRIVATE, request);
 	return request;
 }

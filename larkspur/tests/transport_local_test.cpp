@@ -366,8 +366,8 @@ TEST_F(LocalTransportTest, HeaderWithAControlCharacterIsRefusedAndNeverSent) {
 }
 
 // The stall limit, shortened here: a transfer that receives nothing for it
-// fails whatever came before, and one that keeps moving goes on however long
-// it takes as a whole.
+// fails whatever came before (the handshake included), and one that keeps
+// moving goes on however long it takes as a whole.
 TEST_F(LocalTransportTest, ATransferThatStallsFailsAndOneThatKeepsMovingDoesNot) {
 	struct StallLimit {
 		long deployed = larkspur::testing::set_stall_limit(1);
@@ -409,6 +409,15 @@ TEST_F(LocalTransportTest, ATransferThatStallsFailsAndOneThatKeepsMovingDoesNot)
 			                                .c_str()));
 		}
 	}
+	// A server that takes the connection and never starts the handshake.
+	larkspur_test::SilentListener silent;
+	deliveries.clear();
+	logger.clear();
+	get("https://127.0.0.1:" + std::to_string(silent.port()) + "/silent");
+	ASSERT_TRUE(pump_until_delivered(1));
+	EXPECT_FALSE(deliveries[0].success);
+	EXPECT_EQ(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), deliveries[0].error);
+	EXPECT_EQ(1, silent.connections()) << "the connection was taken";
 	EXPECT_EQ(0, transport->active_requests());
 }
 
