@@ -11,7 +11,9 @@
 --
 -- Functions that take only numbers and push only numbers, booleans or nil
 -- allocate nothing in Lua, so no finalizer can run inside them; they are not
--- in the table.
+-- in the table. Nor are BackendSession.get_error, which has no error to hand
+-- out with the library's game manager, and Backend.update, whose update
+-- always succeeds: both answer nil.
 --
 -- Arguments: a title number and a Steam id of this test's own; a third,
 -- optional, runs only the cases whose name contains it.
@@ -66,10 +68,6 @@ end
 
 local function ensure_logged_in()
 	if Backend.state() ~= Backend.CONNECTION_ENTITIES_LOADED then log_in() end
-end
-
-local function wait_for_replies()
-	return H.pump(function() return Backend.active_requests() == 0 end)
 end
 
 log_in()
@@ -142,7 +140,7 @@ end
 local award = { "awards an item", function() BackendItem.award_item("loot") end }
 local load = { "delivers a load reply", function()
 	Backend.load_entities()
-	wait_for_replies()
+	H.pump_replies()
 end }
 
 -- ---------------------------------------------------------------- the cases
@@ -164,14 +162,6 @@ local function error_table(reason, details)
 	return function(_, r) return r.n == 2 and same(r[2], { reason = reason, details = details }) end
 end
 local function same_as_reference(c, r) return same(r, c.reference) end
-local function poll_until_done(poll)
-	local a, b, c
-	H.pump(function()
-		a, b, c = poll()
-		return a ~= nil
-	end)
-	return a, b, c
-end
 local function waiting_result(script, old)
 	return function()
 		if old then
@@ -179,14 +169,14 @@ local function waiting_result(script, old)
 		else
 			BackendSession.item_server_script(script, "count", "4", "code", "3", "message", "locked")
 		end
-		wait_for_replies()
+		H.pump_replies()
 	end
 end
 local function script_answer(old)
 	return function(_, r)
 		if not (r.n == 2 and r[2] == 0) then return false end
 		local poll = old and BackendSession.poll_item_server_old or BackendSession.poll_item_server
-		local _, _, failure = poll_until_done(poll)
+		local _, _, failure = H.poll_until(poll)
 		return failure and failure.details == "ItemServer failed creating loot [3]: 4"
 	end
 end
@@ -375,7 +365,11 @@ local function check(case, action, n, results)
 	end
 	E.truthy(ok, what .. ": answers as " .. (want == "gone" and "without a backend" or
 		want == "recreated" and "the new pair does" or "usual"))
-	if want == "gone" and case.kind == "convert" then E.log("error", SYSTEM, case.name .. ": No backend") end
+	local function_name = case.name:match("^[^,]+")
+	if want == "gone" and case.kind == "convert" then E.log("error", SYSTEM, function_name .. ": No backend") end
+	if want == "gone" and case.kind == "walk" then
+		E.log("warning", SYSTEM, function_name .. ": the backend changed during the call")
+	end
 end
 
 local function run_case(case)
