@@ -9,7 +9,6 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
 #include "larkspur/hub.h"
 #include "larkspur_plugin/backend.h"
@@ -28,10 +27,6 @@ const char *const MODULE = "Backend";
 larkspur::Backend *_backend;
 Session *_session;
 uint64_t _pair_generation;
-
-// A text shorter than this is copied on the C stack before it is pushed; a
-// longer one into a block of Lua's own.
-const size_t STACK_COPY_BYTES = 256;
 
 // ---------------------------------------------------------------- log lines
 
@@ -423,24 +418,11 @@ const uint64_t &pair_generation() { return _pair_generation; }
 void next_pair_generation() { ++_pair_generation; }
 
 DataWalk::DataWalk(lua_State *state, const uint64_t &generation)
-    : L(state), watched(&generation), start(generation), base(lua_api().lua_gettop(state)) {}
+    : lua(lua_api()), L(state), watched(&generation), start(generation), base(lua.lua_gettop(state)) {}
 
-bool DataWalk::new_table(int array_size, int record_size) {
-	lua_api().lua_createtable(L, array_size, record_size);
-	return intact();
-}
-
-bool DataWalk::push_text(const char *text) {
-	const engine::EngineLuaApi &lua = lua_api();
-	size_t length = strlen(text);
-	if (length < STACK_COPY_BYTES) {
-		char copy[STACK_COPY_BYTES];
-		memcpy(copy, text, length);
-		lua.lua_pushlstring(L, copy, length);
-		return intact();
-	}
-	// Lua keeps the block while it is on the stack, and drops it by itself
-	// when a finalizer raises.
+// Lua keeps the block while it is on the stack, and drops it by itself when a
+// finalizer raises.
+bool DataWalk::push_long_text(const char *text, size_t length) {
 	void *copy = lua.lua_newuserdata(L, length);
 	if (!intact())
 		return false;
@@ -451,7 +433,7 @@ bool DataWalk::push_text(const char *text) {
 }
 
 int DataWalk::abandon(const char *function, FallbackAnswer fallback) {
-	lua_api().lua_settop(L, base);
+	lua.lua_settop(L, base);
 	log_warning("%s: the backend changed during the call", function);
 	return fallback(L);
 }

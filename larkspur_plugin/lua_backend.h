@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <exception>
 
@@ -87,7 +88,7 @@ int32_t script_entity_id(const larkspur::Entity &entity);
 const uint64_t &pair_generation();
 void next_pair_generation();
 
-/// A result pushed from data that the counter it watches guards. Holds no
+/// One result pushed from data that a generation counter guards. Holds no
 /// resource, so a finalizer that raises during a push leaves nothing behind.
 class DataWalk {
   public:
@@ -97,15 +98,34 @@ class DataWalk {
 	bool intact() const { return *watched == start; }
 	lua_State *state() const { return L; }
 	/// lua_createtable, then intact().
-	bool new_table(int array_size, int record_size);
+	bool new_table(int array_size, int record_size) {
+		lua.lua_createtable(L, array_size, record_size);
+		return intact();
+	}
 	/// Pushes the text up to its first NUL from a copy of its own, then
 	/// intact(). The text is read only while the data is intact.
-	bool push_text(const char *text);
+	bool push_text(const char *text) {
+		// One pass finds the end and copies: most texts are short names.
+		char copy[SHORT_TEXT_BYTES];
+		size_t length = 0;
+		while (length < SHORT_TEXT_BYTES && (copy[length] = text[length]) != '\0')
+			++length;
+		if (length == SHORT_TEXT_BYTES)
+			return push_long_text(text, length + strlen(text + length));
+		lua.lua_pushlstring(L, copy, length);
+		return intact();
+	}
 	/// Drops what the walk pushed, logs "<function>: the backend changed during
 	/// the call" and answers with fallback.
 	int abandon(const char *function, FallbackAnswer fallback);
 
   private:
+	/// Texts shorter than this are copied on the C stack, longer ones into a
+	/// block of Lua's own.
+	static const size_t SHORT_TEXT_BYTES = 256;
+	bool push_long_text(const char *text, size_t length);
+
+	const engine::EngineLuaApi &lua;
 	lua_State *L;
 	const uint64_t *watched;
 	uint64_t start;

@@ -84,6 +84,16 @@ do
 	E.truthy(count(items) > ITEMS, "the awarded items have ids of their own")
 end
 
+-- Texts are pushed from copies, on the C stack up to 255 bytes and in a
+-- block of Lua's own beyond: each length comes out whole.
+E.case("texts of every length come out whole", function()
+	for _, length in ipairs({ 0, 1, 254, 255, 256, 257, 5000 }) do
+		local text = string.rep("t", length)
+		Backend.write_profile_attribute_as_string("length_" .. length, text)
+		E.eq(Backend.read_profile_attribute_as_string("length_" .. length), text, "a text of " .. length .. " bytes")
+	end
+end)
+
 -- ---------------------------------------------------------------- arming
 
 -- One finalizer for one call of target: it acts at its n-th run inside
