@@ -26,6 +26,7 @@ const char *const MODULE = "Backend";
 
 larkspur::Backend *_backend;
 Session *_session;
+uint64_t _pair_generation;
 
 // ---------------------------------------------------------------- log lines
 
@@ -128,7 +129,7 @@ int lua_destroy(lua_State *L) {
 }
 
 int lua_update(lua_State *L) {
-	return with_pair(L, "Backend.update", answer_nil_or_error, [&](larkspur::Backend &b, Session &) {
+	return changing_pair(L, "Backend.update", answer_nil_or_error, [&](larkspur::Backend &b, Session &) {
 		return answer_code(L, b.update(), larkspur_plugin::ERR_UNKNOWN, "Update, error code: ");
 	});
 }
@@ -165,33 +166,34 @@ int lua_read_profile_attribute_as_number(lua_State *L) {
 int lua_write_profile_attribute_as_number(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	int32_t value = int_argument(L, 2);
-	return with_pair(L, "Backend.write_profile_attribute_as_number", answer_nothing,
-	                 [&](larkspur::Backend &b, Session &) {
-		                 if (!key)
-			                 return answer_not_text(L, "Backend.write_profile_attribute_as_number", 1, answer_nothing);
-		                 b.write_profile_attribute_as_number(key, double(value));
-		                 return 0;
-	                 });
+	return changing_pair(
+	    L, "Backend.write_profile_attribute_as_number", answer_nothing, [&](larkspur::Backend &b, Session &) {
+		    if (!key)
+			    return answer_not_text(L, "Backend.write_profile_attribute_as_number", 1, answer_nothing);
+		    b.write_profile_attribute_as_number(key, double(value));
+		    return 0;
+	    });
 }
 
 int lua_read_profile_attribute_as_string(lua_State *L) {
+	const char *function = "Backend.read_profile_attribute_as_string";
 	const char *key = text_argument(L, 1);
-	return with_pair(L, "Backend.read_profile_attribute_as_string", answer_nil, [&](larkspur::Backend &b, Session &) {
+	return with_pair(L, function, answer_nil, [&](larkspur::Backend &b, Session &) {
 		if (!key)
-			return answer_not_text(L, "Backend.read_profile_attribute_as_string", 1, answer_nil);
+			return answer_not_text(L, function, 1, answer_nil);
+		DataWalk walk(L, pair_generation());
 		const char *value = b.read_profile_attribute_as_string(key);
-		if (value)
-			lua_api().lua_pushstring(L, value);
-		else
-			lua_api().lua_pushnil(L);
-		return 1;
+		if (!value)
+			return answer_nil(L);
+		// The data manager owns the text: it is pushed from a copy.
+		return walk.push_text(value) ? 1 : walk.abandon(function, answer_nil);
 	});
 }
 
 int lua_write_profile_attribute_as_string(lua_State *L) {
 	const char *key = text_argument(L, 1);
 	const char *value = text_argument(L, 2);
-	return with_pair(
+	return changing_pair(
 	    L, "Backend.write_profile_attribute_as_string", answer_nothing, [&](larkspur::Backend &b, Session &) {
 		    if (!key || !value)
 			    return answer_not_text(L, "Backend.write_profile_attribute_as_string", key ? 2 : 1, answer_nothing);
@@ -284,13 +286,20 @@ int lua_get_hashed_profile_id(lua_State *L) {
 	});
 }
 
+// Walks the hub's own map rather than a copy, which a finalizer that raises
+// would leave behind; the walk ends when a finalizer changes the pair.
 int lua_get_title_properties(lua_State *L) {
-	return with_pair(L, "Backend.get_title_properties", answer_empty_table, [&](larkspur::Backend &b, Session &) {
-		const engine::EngineLuaApi &lua = lua_api();
+	const char *function = "Backend.get_title_properties";
+	return with_pair(L, function, answer_empty_table, [&](larkspur::Backend &b, Session &) {
+		DataWalk walk(L, pair_generation());
 		const auto &properties = b.hub()->get_title_properties();
-		lua.lua_createtable(L, 0, int(properties.size()));
-		for (const auto &property : properties)
-			plugin_foundation::set_string_field(lua, L, property.first.c_str(), property.second.c_str());
+		if (!walk.new_table(0, int(properties.size())))
+			return walk.abandon(function, answer_empty_table);
+		for (const auto &property : properties) {
+			if (!walk.push_text(property.first.c_str()) || !walk.push_text(property.second.c_str()))
+				return walk.abandon(function, answer_empty_table);
+			lua_api().lua_settable(L, -3);
+		}
 		return 1;
 	});
 }
@@ -404,13 +413,47 @@ const char *text_argument(lua_State *L, int index) { return plugin_foundation::t
 
 int32_t script_entity_id(const larkspur::Entity &entity) { return int32_t(uint32_t(entity.EntityId)); }
 
-void push_entity_record(lua_State *L, const larkspur::Entity &entity) {
+const uint64_t &pair_generation() { return _pair_generation; }
+
+void next_pair_generation() { ++_pair_generation; }
+
+DataWalk::DataWalk(lua_State *state, const uint64_t &generation)
+    : lua(lua_api()), L(state), watched(&generation), start(generation), base(lua.lua_gettop(state)) {}
+
+// Lua keeps the block while it is on the stack, and drops it by itself when a
+// finalizer raises.
+bool DataWalk::push_long_text(const char *text, size_t length) {
+	void *copy = lua.lua_newuserdata(L, length);
+	if (!intact())
+		return false;
+	memcpy(copy, text, length);
+	lua.lua_pushlstring(L, static_cast<const char *>(copy), length);
+	lua.lua_remove(L, -2);
+	return intact();
+}
+
+int DataWalk::abandon(const char *function, FallbackAnswer fallback) {
+	lua.lua_settop(L, base);
+	log_warning("%s: the backend changed during the call", function);
+	return fallback(L);
+}
+
+bool push_entity_record(DataWalk &walk, const larkspur::Entity &entity) {
 	const engine::EngineLuaApi &lua = lua_api();
-	lua.lua_createtable(L, 0, 4);
-	plugin_foundation::set_string_field(lua, L, "key", entity.Name.c_str());
-	plugin_foundation::set_string_field(lua, L, "type", entity.Type.c_str());
-	plugin_foundation::set_string_field(lua, L, "data", entity.Data.c_str());
+	lua_State *L = walk.state();
+	if (!walk.new_table(0, 4))
+		return false;
+	const struct {
+		const char *name;
+		const larkspur::string &text;
+	} fields[] = {{"key", entity.Name}, {"type", entity.Type}, {"data", entity.Data}};
+	for (const auto &field : fields) {
+		if (!walk.push_text(field.text.c_str()))
+			return false;
+		lua.lua_setfield(L, -2, field.name);
+	}
 	plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
+	return true;
 }
 
 void push_error_table(lua_State *L, int32_t reason, const char *details) {
@@ -483,6 +526,10 @@ int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallb
 	return fallback(L);
 }
 
+void keep_exception_text(ExceptionText &kept, const char *what) {
+	snprintf(kept.text, sizeof kept.text, "%s", what ? what : "");
+}
+
 int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback) {
 	log_error("%s: %s", function, what);
 	lua_api().lua_settop(L, top);
@@ -504,6 +551,7 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 	PF_ASSERT(_session == nullptr, "Assertion failed");
 	if (_backend || _session)
 		destroy_backend();
+	next_pair_generation();
 
 	larkspur::Backend *b =
 	    larkspur_plugin::make_plugin_object<larkspur::Backend>(title_number, environment, allocator_api, name);
@@ -543,6 +591,7 @@ bool create_backend(int32_t title_number, int32_t environment, engine::EngineAll
 void destroy_backend() {
 	PF_ASSERT(_backend != nullptr, "Assertion failed");
 	PF_ASSERT(_session != nullptr, "Assertion failed");
+	next_pair_generation();
 	// The poll storage and the Session hold memory of the client library,
 	// which the Backend's shutdown ends.
 	release_poll_storage();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <exception>
 
@@ -48,6 +49,10 @@ Session *session();
 
 // ---------------------------------------------------------------- shared by the binding files
 
+/// What a binding answers when it cannot run: it leaves its results on the
+/// stack and returns their number.
+typedef int (*FallbackAnswer)(lua_State *L);
+
 /// The engine's Lua API kept by the plug-in state.
 const engine::EngineLuaApi &lua_api();
 
@@ -62,9 +67,75 @@ const char *text_argument(lua_State *L, int index);
 
 /// The entity id scripts see: the low 32 bits of the EntityId, signed.
 int32_t script_entity_id(const larkspur::Entity &entity);
-/// Leaves {key = Name, type = Type, data = Data, backend_id = id} on the
-/// stack, the record of an item or a statistic.
-void push_entity_record(lua_State *L, const larkspur::Entity &entity);
+
+// ---------------------------------------------------------------- results from the pair's data
+//
+// Every allocation a binding makes in Lua (a text pushed, a table made, a
+// number argument turned into text) may run finalizers, and a finalizer may
+// call any module function: destroy or replace the pair, add or change
+// entities, deliver replies through Backend.update. lua_pushlstring even runs
+// the collector before it reads its source. So a binding reads and converts
+// all its arguments before it looks up the pair, and a binding that pushes
+// from the pair's data watches a generation count: each push that can collect
+// copies its text first and is followed by a look at the count, and once the
+// count moved the binding reads nothing of that data again and gives the
+// answer of a call without a backend.
+
+/// Moves on when the pair is made or ended, and when a binding changes what
+/// the bindings push from (entities, profile attributes, title properties;
+/// Backend.update, whose replies change them all). Functions that only read
+/// leave it, so a finalizer that only reads changes no answer.
+const uint64_t &pair_generation();
+void next_pair_generation();
+
+/// One result pushed from data that a generation counter guards. Holds no
+/// resource, so a finalizer that raises during a push leaves nothing behind.
+class DataWalk {
+  public:
+	DataWalk(lua_State *L, const uint64_t &generation);
+	/// False once the watched data changed since the walk began: nothing read
+	/// from it before may be used again.
+	bool intact() const { return *watched == start; }
+	lua_State *state() const { return L; }
+	/// lua_createtable, then intact().
+	bool new_table(int array_size, int record_size) {
+		lua.lua_createtable(L, array_size, record_size);
+		return intact();
+	}
+	/// Pushes the text up to its first NUL from a copy of its own, then
+	/// intact(). The text is read only while the data is intact.
+	bool push_text(const char *text) {
+		// One pass finds the end and copies: most texts are short names.
+		char copy[SHORT_TEXT_BYTES];
+		size_t length = 0;
+		while (length < SHORT_TEXT_BYTES && (copy[length] = text[length]) != '\0')
+			++length;
+		if (length == SHORT_TEXT_BYTES)
+			return push_long_text(text, length + strlen(text + length));
+		lua.lua_pushlstring(L, copy, length);
+		return intact();
+	}
+	/// Drops what the walk pushed, logs "<function>: the backend changed during
+	/// the call" and answers with fallback.
+	int abandon(const char *function, FallbackAnswer fallback);
+
+  private:
+	/// Texts shorter than this are copied on the C stack, longer ones into a
+	/// block of Lua's own.
+	static const size_t SHORT_TEXT_BYTES = 256;
+	bool push_long_text(const char *text, size_t length);
+
+	const engine::EngineLuaApi &lua;
+	lua_State *L;
+	const uint64_t *watched;
+	uint64_t start;
+	int base;
+};
+
+/// Pushes {key = Name, type = Type, data = Data, backend_id = id}, the record
+/// of an item or a statistic; false (with the record half made) once the walk
+/// is no longer intact.
+bool push_entity_record(DataWalk &walk, const larkspur::Entity &entity);
 
 /// Leaves {reason = reason, details = details} on the stack.
 void push_error_table(lua_State *L, int32_t reason, const char *details);
@@ -78,9 +149,6 @@ void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/// What a binding answers when it cannot run: it leaves its results on the
-/// stack and returns their number.
-typedef int (*FallbackAnswer)(lua_State *L);
 int answer_nothing(lua_State *L);
 int answer_nil(lua_State *L);
 /// nil; after an exception the error table {ERR_UNKNOWN, what} instead.
@@ -98,23 +166,37 @@ int answer_not_text(lua_State *L, const char *function, int argument, FallbackAn
 template <typename Body> int guarded(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
 
 /// Runs body(backend, session) on the live pair, guarded. Without a pair it
-/// logs "<function>: No backend" and answers with fallback.
+/// logs "<function>: No backend" and answers with fallback. For bindings that
+/// change nothing the bindings push from.
 template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
+/// with_pair for bindings that change entities, profile attributes or title
+/// properties: the pair's generation moves first.
+template <typename Body> int changing_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body);
 
 /// The failure halves of guarded and with_pair, shared so their templates
 /// stay small.
 int answer_without_pair(lua_State *L, const char *function, FallbackAnswer fallback);
 int answer_after_exception(lua_State *L, int top, const char *function, const char *what, FallbackAnswer fallback);
 
+/// An exception's text, kept past its handler.
+struct ExceptionText {
+	char text[256];
+};
+void keep_exception_text(ExceptionText &kept, const char *what);
+
 template <typename Body> int guarded(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
 	int top = lua_api().lua_gettop(L);
+	ExceptionText what;
 	try {
 		return body();
 	} catch (const std::exception &e) {
-		return answer_after_exception(L, top, function, e.what(), fallback);
+		keep_exception_text(what, e.what());
 	} catch (...) {
-		return answer_after_exception(L, top, function, "unknown exception", fallback);
+		keep_exception_text(what, "unknown exception");
 	}
+	// Answered after the handler: the answer calls into Lua, and a finalizer
+	// that raises there must not leave a caught exception alive.
+	return answer_after_exception(L, top, function, what.text, fallback);
 }
 
 template <typename Body> int with_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
@@ -123,6 +205,11 @@ template <typename Body> int with_pair(lua_State *L, const char *function, Fallb
 	if (!b || !s)
 		return answer_without_pair(L, function, fallback);
 	return guarded(L, function, fallback, [&] { return body(*b, *s); });
+}
+
+template <typename Body> int changing_pair(lua_State *L, const char *function, FallbackAnswer fallback, Body &&body) {
+	next_pair_generation();
+	return with_pair(L, function, fallback, static_cast<Body &&>(body));
 }
 
 /// Forgets the poll functions' working storage; called before the client

@@ -23,24 +23,30 @@ int answer_two_empty_tables(lua_State *L) {
 }
 
 int lua_get_items(lua_State *L) {
-	return with_pair(L, "BackendItem.get_items", answer_two_empty_tables, [&](larkspur::Backend &b, Session &) {
+	const char *function = "BackendItem.get_items";
+	return with_pair(L, function, answer_two_empty_tables, [&](larkspur::Backend &b, Session &) {
 		const engine::EngineLuaApi &lua = lua_api();
-		lua.lua_createtable(L, 0, 0);
+		DataWalk walk(L, pair_generation());
+		if (!walk.new_table(0, 0))
+			return walk.abandon(function, answer_two_empty_tables);
 		int items = lua.lua_gettop(L);
-		lua.lua_createtable(L, 0, 0);
+		if (!walk.new_table(0, 0))
+			return walk.abandon(function, answer_two_empty_tables);
 		int slots = lua.lua_gettop(L);
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type == "item") {
 				lua.lua_pushnumber(L, script_entity_id(entity));
-				push_entity_record(L, entity);
+				if (!push_entity_record(walk, entity))
+					return walk.abandon(function, answer_two_empty_tables);
 				lua.lua_settable(L, items);
 			} else if (entity.Type == "slot") {
-				lua.lua_pushstring(L, entity.Name.c_str());
-				lua.lua_createtable(L, 0, int(entity.attribute_list.size()) + 1);
+				if (!walk.push_text(entity.Name.c_str()) || !walk.new_table(0, int(entity.attribute_list.size()) + 1))
+					return walk.abandon(function, answer_two_empty_tables);
 				plugin_foundation::set_number_field(lua, L, "backend_id", script_entity_id(entity));
 				for (const larkspur::EntityAttribute &attribute : entity.attribute_list) {
 					int32_t item = larkspur_plugin::leading_int32(attribute.Value.c_str());
-					lua.lua_pushstring(L, attribute.Key.c_str());
+					if (!walk.push_text(attribute.Key.c_str()))
+						return walk.abandon(function, answer_two_empty_tables);
 					if (item == -1)
 						lua.lua_pushnil(L);
 					else
@@ -58,7 +64,7 @@ int lua_set_loadout_item(lua_State *L) {
 	int32_t item = lua_api().lua_type(L, 1) == LUA_TNIL ? -1 : int_argument(L, 1);
 	int32_t slot_entity = int_argument(L, 2);
 	const char *slot_key = text_argument(L, 3);
-	return with_pair(L, "BackendItem.set_loadout_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
+	return changing_pair(L, "BackendItem.set_loadout_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
 		if (!slot_key)
 			return answer_not_text(L, "BackendItem.set_loadout_item", 3, answer_nothing);
 		char item_text[32];
@@ -70,7 +76,7 @@ int lua_set_loadout_item(lua_State *L) {
 
 int lua_destroy_entity(lua_State *L) {
 	int32_t id = int_argument(L, 1);
-	return with_pair(L, "BackendItem.destroy_entity", answer_nil, [&](larkspur::Backend &b, Session &) {
+	return changing_pair(L, "BackendItem.destroy_entity", answer_nil, [&](larkspur::Backend &b, Session &) {
 		lua_api().lua_pushboolean(L, b.destroy_entity(id) == 0 ? 1 : 0);
 		return 1;
 	});
@@ -78,7 +84,7 @@ int lua_destroy_entity(lua_State *L) {
 
 int lua_award_item(lua_State *L) {
 	const char *key = text_argument(L, 1);
-	return with_pair(L, "BackendItem.award_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
+	return changing_pair(L, "BackendItem.award_item", answer_nothing, [&](larkspur::Backend &b, Session &) {
 		if (!key)
 			return answer_not_text(L, "BackendItem.award_item", 1, answer_nothing);
 		b.award_item(key);
@@ -108,7 +114,7 @@ int lua_get_traits(lua_State *L) {
 int lua_set_traits(lua_State *L) {
 	int32_t id = int_argument(L, 1);
 	const char *traits = text_argument(L, 2);
-	return with_pair(L, "BackendItem.set_traits", answer_nil, [&](larkspur::Backend &b, Session &) {
+	return changing_pair(L, "BackendItem.set_traits", answer_nil, [&](larkspur::Backend &b, Session &) {
 		if (!traits)
 			return answer_not_text(L, "BackendItem.set_traits", 2, answer_nil);
 		log_info("Set traits %i, %s", id, traits);

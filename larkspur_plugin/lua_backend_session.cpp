@@ -22,17 +22,21 @@ typedef larkspur::message::ParamMap ParamMap;
 
 // What one poll function hands to the Session to fill. Empty containers hold
 // no memory, so the storage only owns library memory between a poll that
-// handed out a result and the end of the backend.
+// handed out a result and the end of the backend. A poll walks it while it
+// pushes, and a finalizer may poll again or end the backend meanwhile: both
+// move its generation, and the walk ends when it moved.
 struct PollStorage {
 	EntityList items;
 	ParamMap params;
 	larkspur_plugin::ErrorInfo error = larkspur_plugin::ErrorInfo();
+	uint64_t generation = 0;
 };
 
 PollStorage script_storage;
 PollStorage old_script_storage;
 
 void release(PollStorage &storage) {
+	++storage.generation;
 	EntityList().swap(storage.items);
 	ParamMap().swap(storage.params);
 	storage.error = larkspur_plugin::ErrorInfo();
@@ -113,40 +117,66 @@ int lua_set_heartbeat_interval(lua_State *L) {
 
 enum Variant { SCRIPT, SCRIPT_OLD };
 
+// The parameter map lives only here, where nothing calls into Lua, so no
+// finalizer (nor its error) meets it. Every argument is a text or no text
+// already: reading them allocates nothing.
+int32_t start_script(lua_State *L, const char *function, Variant variant, Session &s, const char *script, int top) {
+	ParamMap params;
+	for (int i = 2; i <= top; i += 2) {
+		if (i + 1 > top) {
+			log_warning("%s( %s ): argument %d is a key without a value, left out", function, script, i);
+			break;
+		}
+		const char *key = text_argument(L, i);
+		const char *value = text_argument(L, i + 1);
+		if (!key || !value) {
+			log_warning("%s( %s ): argument %d is not a text, pair left out", function, script, key ? i + 1 : i);
+			continue;
+		}
+		params[key] = value;
+	}
+	return variant == SCRIPT ? s.item_server_script(script, &params) : s.item_server_script_old(script, &params);
+}
+
 // Script name, then key/value pairs. A key without a value (an odd count) and
 // a pair whose key or value is no text are left out with a warning.
 int run_script(lua_State *L, Variant variant) {
 	const char *function =
 	    variant == SCRIPT ? "BackendSession.item_server_script" : "BackendSession.item_server_script_old";
+	// Numbers become their texts before the pair is looked up: the conversion
+	// can run finalizers, and they may end the pair.
+	int top = lua_api().lua_gettop(L);
+	for (int i = 1; i <= top; ++i)
+		text_argument(L, i);
 	return with_pair(L, function, answer_nil, [&](larkspur::Backend &, Session &s) {
-		const engine::EngineLuaApi &lua = lua_api();
 		const char *script = text_argument(L, 1);
 		if (!script)
 			return answer_not_text(L, function, 1, answer_nil);
-		ParamMap params;
-		int top = lua.lua_gettop(L);
-		for (int i = 2; i <= top; i += 2) {
-			if (i + 1 > top) {
-				log_warning("%s( %s ): argument %d is a key without a value, left out", function, script, i);
-				break;
-			}
-			const char *key = text_argument(L, i);
-			const char *value = text_argument(L, i + 1);
-			if (!key || !value) {
-				log_warning("%s( %s ): argument %d is not a text, pair left out", function, script, key ? i + 1 : i);
-				continue;
-			}
-			params[key] = value;
-		}
-		int32_t code =
-		    variant == SCRIPT ? s.item_server_script(script, &params) : s.item_server_script_old(script, &params);
+		int32_t code = start_script(L, function, variant, s, script, top);
 		if (code == 0)
 			log_info("BackendSession.item_server_script( %s )", script);
 		else
 			log_error("BackendSession.item_server_script( %s ) -> Error: %i", script, code);
-		lua.lua_pushinteger(L, code);
+		lua_api().lua_pushinteger(L, code);
 		return 1;
 	});
+}
+
+// The Session's result into the storage. A result handed out replaces what a
+// poll further out (in a finalizer's caller) may be pushing, and so does a
+// copy cut short by an exception.
+bool take_result(Session &s, Variant variant, PollStorage &storage) {
+	bool handed_out;
+	try {
+		handed_out = variant == SCRIPT ? s.poll_item_server(&storage.items, &storage.params, &storage.error)
+		                               : s.poll_item_server_old(&storage.items, &storage.params, &storage.error);
+	} catch (...) {
+		++storage.generation;
+		throw;
+	}
+	if (handed_out)
+		++storage.generation;
+	return handed_out;
 }
 
 int poll_script(lua_State *L, Variant variant) {
@@ -155,27 +185,35 @@ int poll_script(lua_State *L, Variant variant) {
 	PollStorage &storage = variant == SCRIPT ? script_storage : old_script_storage;
 	return with_pair(L, function, answer_nil, [&](larkspur::Backend &, Session &s) {
 		const engine::EngineLuaApi &lua = lua_api();
-		bool handed_out = variant == SCRIPT ? s.poll_item_server(&storage.items, &storage.params, &storage.error)
-		                                    : s.poll_item_server_old(&storage.items, &storage.params, &storage.error);
-		if (!handed_out)
+		if (!take_result(s, variant, storage))
 			return answer_nil(L);
 		if (storage.error.reason != 0) {
-			lua.lua_createtable(L, 0, 0);
-			lua.lua_createtable(L, 0, 0);
-			push_error_table(L, storage.error.reason, storage.error.details);
+			// Taken whole before anything is pushed: it is the answer whatever a
+			// finalizer does meanwhile.
+			larkspur_plugin::ErrorInfo error = storage.error;
 			storage.error = larkspur_plugin::ErrorInfo();
+			lua.lua_createtable(L, 0, 0);
+			lua.lua_createtable(L, 0, 0);
+			push_error_table(L, error.reason, error.details);
 			return 3;
 		}
-		lua.lua_createtable(L, 0, int(storage.items.size()));
+		DataWalk walk(L, storage.generation);
+		if (!walk.new_table(0, int(storage.items.size())))
+			return walk.abandon(function, answer_nil);
 		for (const larkspur::Entity &entity : storage.items) {
 			uint32_t id = uint32_t(entity.EntityId);
 			log_info("Session::poll_item_server() item: %s, %u", entity.Name.c_str(), id);
-			lua.lua_pushstring(L, entity.Name.c_str());
+			if (!walk.push_text(entity.Name.c_str()))
+				return walk.abandon(function, answer_nil);
 			plugin_foundation::set_top_at(lua, L, int32_t(id));
 		}
-		lua.lua_createtable(L, 0, int(storage.params.size()));
-		for (const auto &param : storage.params)
-			plugin_foundation::set_string_field(lua, L, param.first.c_str(), param.second.c_str());
+		if (!walk.new_table(0, int(storage.params.size())))
+			return walk.abandon(function, answer_nil);
+		for (const auto &param : storage.params) {
+			if (!walk.push_text(param.first.c_str()) || !walk.push_text(param.second.c_str()))
+				return walk.abandon(function, answer_nil);
+			lua.lua_settable(L, -3);
+		}
 		return 2;
 	});
 }

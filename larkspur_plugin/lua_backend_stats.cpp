@@ -15,33 +15,42 @@ namespace {
 const char *const MODULE = "BackendStats";
 
 int lua_get_stats(lua_State *L) {
-	return with_pair(L, "BackendStats.get_stats", answer_empty_table, [&](larkspur::Backend &b, Session &) {
+	const char *function = "BackendStats.get_stats";
+	return with_pair(L, function, answer_empty_table, [&](larkspur::Backend &b, Session &) {
 		const engine::EngineLuaApi &lua = lua_api();
-		lua.lua_createtable(L, 0, 10);
+		DataWalk walk(L, pair_generation());
+		if (!walk.new_table(0, 10))
+			return walk.abandon(function, answer_empty_table);
 		for (const larkspur::Entity &entity : b.get_entities()) {
 			if (entity.Type != "stat")
 				continue;
-			push_entity_record(L, entity);
+			if (!push_entity_record(walk, entity))
+				return walk.abandon(function, answer_empty_table);
 			plugin_foundation::set_top_at(lua, L, script_entity_id(entity));
 		}
 		return 1;
 	});
 }
 
+// The entity copy lives only here, where nothing calls into Lua.
+void apply_stat(larkspur::Backend &b, int32_t id, const char *name, const char *data) {
+	larkspur::Entity entity;
+	if (b.get_entity(id, entity) == larkspur::RES_OK) {
+		entity.Data = data;
+		b.update_entity(entity);
+	} else {
+		b.create_entity(name, "stat", data);
+	}
+}
+
 int lua_set_stat(lua_State *L) {
 	int32_t id = int_argument(L, 1);
 	const char *name = text_argument(L, 2);
 	const char *data = text_argument(L, 3);
-	return with_pair(L, "BackendStats.set_stat", answer_nil, [&](larkspur::Backend &b, Session &) {
+	return changing_pair(L, "BackendStats.set_stat", answer_nil, [&](larkspur::Backend &b, Session &) {
 		if (!name || !data)
 			return answer_not_text(L, "BackendStats.set_stat", name ? 3 : 2, answer_nil);
-		larkspur::Entity entity;
-		if (b.get_entity(id, entity) == larkspur::RES_OK) {
-			entity.Data = data;
-			b.update_entity(entity);
-		} else {
-			b.create_entity(name, "stat", data);
-		}
+		apply_stat(b, id, name, data);
 		return answer_nil(L);
 	});
 }

@@ -46,6 +46,15 @@ foreach(flavour dev publicdev)
     PLUGINS larkspur_pluginw32_${flavour}
     SCRIPT_ARGS ${_lk_title} 7656119800000${_lk_title}
     FIXTURES backend_standin)
+  # Finalizers that destroy, re-create, change or raise inside every binding
+  # that can collect.
+  math(EXPR _lk_title "${_lk_title} + 10")
+  lk_add_lua_test(NAME larkspur_plugin.${flavour}.finalizers
+    SCRIPT ${_lk_lua_tests}/finalizers.lua
+    PLUGINS larkspur_pluginw32_${flavour}
+    ARGS --quiet
+    SCRIPT_ARGS ${_lk_title} 7656119800000${_lk_title}
+    FIXTURES backend_standin)
   # The host fails the run on anything left behind; the warning shows the
   # plug-in's shutdown ended the pair.
   add_test(NAME larkspur_plugin.${flavour}.shutdown_live

@@ -6,6 +6,8 @@
 // modules, which plugin_host does not keep.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "larkspur_plugin/lua_backend.h"
 #include "platform/engine/plugin_api.h"
 #include "platform/steam/steam_standin.h"
 #include "tests/support/test_engine.h"
@@ -170,6 +173,40 @@ TEST_F(LoadedPlugin, ShutdownEndsALivePair) {
 	EXPECT_EQ(steam_standin::stats().held, 0u);
 	EXPECT_EQ(test_engine::count_logs("warning", "Larkspur Plugin", "Backend still alive at shutdown, destroying it"),
 	          1u);
+}
+
+// A binding whose body throws; its answer (an empty table) allocates, so a
+// finalizer may run inside it and raise.
+int throwing_binding(lua_State *L) {
+	return larkspur_lua::guarded(L, "Test.throwing", larkspur_lua::answer_empty_table,
+	                             []() -> int { throw std::runtime_error("thrown"); });
+}
+
+// The answer to a caught exception is given after the handler: a finalizer
+// that raises there jumps out of the binding, and a jump out of the handler
+// would leave the exception caught for ever.
+TEST_F(LoadedPlugin, AFinalizerRaisingInTheAnswerToAnExceptionLeavesNoneCaught) {
+	load();
+	lua_register(L, "throwing", throwing_binding);
+	EXPECT_EQ(run(R"(
+		collectgarbage("setpause", 0)
+		collectgarbage("setstepmul", 100000)
+		local fired_in
+		local holder = { newproxy(true) }
+		getmetatable(holder[1]).__gc = function()
+			fired_in = debug.getinfo(2, "f").func
+			if fired_in == throwing then error("raised by a finalizer", 0) end
+		end
+		collectgarbage("collect")
+		holder[1] = nil
+		local ok, err = pcall(throwing)
+		collectgarbage("setpause", 200)
+		collectgarbage("setstepmul", 200)
+		return tostring(fired_in == throwing) .. " " .. tostring(ok) .. " " .. tostring(err))"),
+	          "true false raised by a finalizer");
+	EXPECT_EQ(test_engine::count_logs("error", "Larkspur Plugin", "Test.throwing: thrown"), 1u);
+	EXPECT_TRUE(std::current_exception() == nullptr);
+	unload();
 }
 
 } // namespace

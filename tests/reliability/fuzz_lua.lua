@@ -10,13 +10,19 @@
 -- light userdata live, stale and foreign, full userdata), while it walks the
 -- backend through its states (no backend, created, connected, logged in,
 -- destroyed) and keeps rule stores live, sorted, unsorted, destroyed and
--- destroyed twice. The draws come from a PRNG of its own, so a seed replays
--- the same run on every platform.
+-- destroyed twice. Now and then it leaves finalizers behind just before a
+-- call, which, when they run inside a module function, destroy the backend,
+-- create a new one, raise, or call another module function with arguments of
+-- their own; for some rounds the collector steps at every allocation, so
+-- they run inside the very next call. The draws come from a PRNG of its own
+-- (finalizers are drawn when they are armed), so a seed replays the same
+-- draws on every platform.
 --
--- The run passes when no function raises, every allocator is empty at the
--- end and the host (its exit status) reports nothing; a crash ends the run,
--- and `trace` then names each call before it is made. The last line reads
--- "fuzz: seed S, N calls, K kinds of argument tried, F faults met".
+-- The run passes when no function raises (but with a finalizer's own error,
+-- passed through unchanged), every allocator is empty at the end and the
+-- host (its exit status) reports nothing; a crash ends the run, and `trace`
+-- then names each call before it is made. The last line reads "fuzz: seed S,
+-- N calls, K kinds of argument tried, F faults met".
 --
 -- Modules that a plug-in given to the host does not register are left out
 -- and named; the backend road needs the backend stand-in on its default
@@ -24,6 +30,8 @@
 local seed = tonumber(arg and arg[1]) or 1
 local calls_wanted = tonumber(arg and arg[2]) or 2000
 local trace = arg and arg[3] == "trace"
+local steam_id = 76561198700000000 + (seed % 100000) * 1000
+local title_base = 820000 + (seed % 1000) * 100
 
 -- ---------------------------------------------------------------------------
 -- The PRNG: Park and Miller's minimal standard generator. Every product
@@ -268,16 +276,97 @@ local function describe(args, n)
 	return table.concat(parts, ", ")
 end
 
-local function call(module, name, args, n)
+-- ---------------------------------------------------------------------------
+-- Finalizers
+
+-- The error a finalizer raises: it must come out of the call unchanged.
+local RAISED = setmetatable({}, { __tostring = function() return "a finalizer's own error" end })
+local is_module_function = {}
+local finalizer_functions = {} -- every function but those that make a rule store the tally would miss
+for _, entry in ipairs(functions) do
+	is_module_function[_G[entry[1]][entry[2]]] = true
+	if not (entry[1] == "CriteriaMatcher" and entry[2] == "initialize") then
+		finalizer_functions[#finalizer_functions + 1] = entry
+	end
+end
+local finalizers = { armed = 0, inside = 0, raised = 0, on = true }
+
+local function draw_finalizer()
+	local r = rand(1, 10)
+	if have_backend and r <= 2 then return { what = "destroy" } end
+	if have_backend and r <= 4 then return { what = "create", title = title_base + rand(0, 99) } end
+	if r <= 6 then return { what = "raise" } end
+	local entry = finalizer_functions[rand(1, #finalizer_functions)]
+	local args, n = draw_args(entry[1] .. "." .. entry[2])
+	args, n = guard_args(entry[1], entry[2], args, n)
+	return { what = "call", module = entry[1], name = entry[2], args = args, n = n }
+end
+
+local function run_finalizer(plan)
+	if plan.what == "destroy" then
+		Backend.destroy()
+	elseif plan.what == "create" then
+		Backend.create(plan.title, 2)
+	elseif plan.what == "raise" then
+		error(RAISED)
+	else
+		_G[plan.module][plan.name](unpack(plan.args, 1, plan.n))
+	end
+end
+
+-- A proxy whose finalizer carries out the plan when it runs inside a module
+-- function. Anywhere else the fuzzer's own code would meet its error, so it
+-- leaves a new proxy with the same plan instead, a few dozen times at most:
+-- with the collector tuned, that one runs at the next allocation.
+local function finalizer_proxy(plan)
+	local proxy = newproxy(true)
+	getmetatable(proxy).__gc = function()
+		if not finalizers.on then return end
+		if is_module_function[debug.getinfo(2, "f").func] then
+			finalizers.inside = finalizers.inside + 1
+			run_finalizer(plan)
+		elseif plan.lives > 0 then
+			plan.lives = plan.lives - 1
+			finalizer_proxy(plan)
+		end
+	end
+	return proxy
+end
+
+-- count proxies, held in the table returned until the call lets them go.
+local function arm_finalizers(count)
+	local held = {}
+	for i = 1, count do
+		local plan = draw_finalizer()
+		plan.lives = 40
+		held[i] = finalizer_proxy(plan)
+	end
+	finalizers.armed = finalizers.armed + count
+	return held
+end
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+-- holder[1], when given, holds finalizers that the call lets go just before
+-- the function runs.
+local function call(module, name, args, n, holder)
 	call_count = call_count + 1
 	if trace then
-		io.stderr:write(string.format("call %d %s.%s(%s)\n", call_count, module, name, describe(args, n)))
+		io.stderr:write(string.format("call %d %s.%s(%s)%s\n", call_count, module, name, describe(args, n),
+			holder and string.format(", %d finalizers let go", #holder[1]) or ""))
 		io.stderr:flush()
 	end
 	local f = _G[module][name]
-	local results = { pcall(f, unpack(args, 1, n)) }
+	if holder then holder[1] = nil end
+	-- pack runs after the call: a table made before it would run the
+	-- finalizers there.
+	local results = pack(pcall(f, unpack(args, 1, n)))
 	if not results[1] then
-		fault(module .. "." .. name .. " raised: " .. tostring(results[2]))
+		if rawequal(results[2], RAISED) then
+			finalizers.raised = finalizers.raised + 1
+		else
+			fault(module .. "." .. name .. " raised: " .. tostring(results[2]))
+		end
 		return nil
 	end
 	return results
@@ -303,6 +392,8 @@ local function after_call(module, name, args, n, results)
 	end
 end
 
+local collector_tuned = false
+
 local function random_call()
 	local entry = functions[rand(1, #functions)]
 	local module, name = entry[1], entry[2]
@@ -321,15 +412,13 @@ local function random_call()
 		end
 	end
 	args, n = guard_args(module, name, args, n)
-	local results = call(module, name, args, n)
+	local holder = chance(collector_tuned and 40 or 10) and { arm_finalizers(rand(1, 3)) } or nil
+	local results = call(module, name, args, n, holder)
 	after_call(module, name, args, n, results)
 end
 
 -- ---------------------------------------------------------------------------
 -- The backend's states
-
-local steam_id = 76561198700000000 + (seed % 100000) * 1000
-local title_base = 820000 + (seed % 1000) * 100
 
 -- The pump's own updates are not drawn, so they do not count as calls: the
 -- draws of a seed stay the same however fast the stand-in answers.
@@ -450,7 +539,20 @@ end
 if #missing > 0 then print("fuzz: modules not registered, left out: " .. table.concat(missing, ", ")) end
 if #functions == 0 then error("no module to fuzz", 0) end
 
+local tuned_rounds, rounds = 0, 0
+local function tune_collector(tuned)
+	collectgarbage("setpause", tuned and 0 or 200)
+	collectgarbage("setstepmul", tuned and 100000 or 200)
+	-- The pause counts from the end of a cycle: a whole one lets it count now.
+	if tuned then collectgarbage("collect") end
+end
 while call_count < calls_wanted do
+	-- A quarter of the rounds with the collector stepping at every allocation.
+	local tuned = chance(25)
+	collector_tuned = tuned
+	tune_collector(tuned)
+	rounds = rounds + 1
+	if tuned then tuned_rounds = tuned_rounds + 1 end
 	if have_backend and chance(50) then pick(phases)() end
 	rule_phase()
 	for _ = 1, rand(10, 60) do
@@ -460,6 +562,8 @@ while call_count < calls_wanted do
 end
 
 -- Give back everything the run holds, then every allocator must be empty.
+tune_collector(false)
+finalizers.on = false
 if have_backend then call("Backend", "destroy", {}, 0) end
 for _, e in ipairs(store_list) do
 	if e.live then
@@ -487,6 +591,11 @@ if have_backend then
 	end
 end
 
+-- Finalizers that never ran inside a call would test nothing.
+if finalizers.armed > 0 and finalizers.inside == 0 then
+	fault(string.format("none of %d finalizers ran inside a module function", finalizers.armed))
+end
+
 local names = {}
 for text in pairs(faults) do names[#names + 1] = text end
 table.sort(names)
@@ -496,6 +605,8 @@ if have_backend then
 		"%d updates pumped", reached.created, tries.created, reached.connected, tries.connected, reached["logged in"],
 		tries["logged in"], pumped))
 end
+print(string.format("fuzz: finalizers: %d armed, %d ran inside a module function, %d raised through a call; " ..
+	"collector tuned in %d of %d rounds", finalizers.armed, finalizers.inside, finalizers.raised, tuned_rounds, rounds))
 print(string.format("fuzz: seed %d, %d calls, %d kinds of argument tried, %d faults met", seed, call_count,
 	tried_count, fault_count))
 if fault_count > 0 then error(fault_count .. " fault(s) met", 0) end

@@ -22,6 +22,22 @@ function H.pump_state(state, seconds)
 	return H.pump(function() return Backend.state() == state end, seconds)
 end
 
+-- Pumps until nothing is in flight; true when it got there.
+function H.pump_replies(seconds)
+	return H.pump(function() return Backend.active_requests() == 0 end, seconds)
+end
+
+-- Pumps until poll (a BackendSession poll function) hands something out;
+-- returns what it handed out.
+function H.poll_until(poll)
+	local a, b, c
+	H.pump(function()
+		a, b, c = poll()
+		return a ~= nil
+	end)
+	return a, b, c
+end
+
 local function shell_quote(text) return "'" .. text:gsub("'", "'\\''") .. "'" end
 
 -- One request to the control port; returns the reply body.

@@ -186,15 +186,6 @@ E.case("session calls", function()
 	E.eq(select("#", BackendSession.set_heartbeat_interval(5)), 0, "no results")
 end)
 
-local function poll_until(poll)
-	local a, b, c
-	H.pump(function()
-		a, b, c = poll()
-		return a ~= nil
-	end)
-	return a, b, c
-end
-
 E.case("item-server script", function()
 	E.eq(BackendSession.poll_item_server(), nil, "nothing before a call")
 	Backend.set_log_level(1)
@@ -202,7 +193,7 @@ E.case("item-server script", function()
 	E.eq(BackendSession.item_server_script("open_chest", "chest", potion, "count", 2, "counter", sword), 0, "queued")
 	E.log("info", SYSTEM, "BackendSession.item_server_script( open_chest )")
 	E.eq(BackendSession.poll_item_server(), nil, "nothing before the reply")
-	local created, params, failure = poll_until(BackendSession.poll_item_server)
+	local created, params, failure = H.poll_until(BackendSession.poll_item_server)
 	E.eq(failure, nil, "no error table")
 	local count = 0
 	for id, name in pairs(created or {}) do
@@ -221,7 +212,7 @@ end)
 
 E.case("failing script", function()
 	BackendSession.item_server_script("fail_with_code", "code", 3, "message", "locked")
-	local a, b, failure = poll_until(BackendSession.poll_item_server)
+	local a, b, failure = H.poll_until(BackendSession.poll_item_server)
 	E.eq(next(a), nil, "empty entity table")
 	E.eq(next(b), nil, "empty parameter table")
 	error_is(failure, Backend.ERR_UNKNOWN, "ItemServer failed creating loot [3]: locked", "error table")
@@ -233,10 +224,10 @@ E.case("script parameters", function()
 	BackendSession.item_server_script("fail_with_code", "code", 4, "message", "odd", "code")
 	E.log("warning", SYSTEM,
 		"BackendSession.item_server_script( fail_with_code ): argument 6 is a key without a value, left out")
-	local _, _, failure = poll_until(BackendSession.poll_item_server)
+	local _, _, failure = H.poll_until(BackendSession.poll_item_server)
 	E.eq(failure and failure.details, "ItemServer failed creating loot [4]: odd", "the odd key was left out")
 	BackendSession.item_server_script("fail_with_code", "code", 5, "code", 6, {}, "x")
-	_, _, failure = poll_until(BackendSession.poll_item_server)
+	_, _, failure = H.poll_until(BackendSession.poll_item_server)
 	E.eq(failure and failure.details, "ItemServer failed creating loot [6]: Script failed", "a repeated key keeps the later value")
 	Host.clear_logs()
 	E.eq(BackendSession.item_server_script(nil), nil, "no script name")
@@ -249,11 +240,24 @@ E.case("old item-server script", function()
 	E.eq(BackendSession.item_server_script_old("open_chest", "count", "1", "counter", sword), 0, "queued")
 	E.log("info", SYSTEM, "BackendSession.item_server_script( open_chest )")
 	Backend.set_log_level(0)
-	local created = poll_until(BackendSession.poll_item_server_old)
+	local created = H.poll_until(BackendSession.poll_item_server_old)
 	local count = 0
 	for _, name in pairs(created or {}) do count = count + 1; E.eq(name, "chest_reward", "name") end
 	E.eq(count, 1, "one item")
 	E.eq(BackendSession.poll_item_server(), nil, "the new slot is its own")
+end)
+
+E.case("texts are cut at a NUL byte", function()
+	BackendItem.award_item("amulet\0of doom")
+	E.eq(commit_and_wait(), Backend.COMMIT_SUCCESS, "committed")
+	Backend.load_entities()
+	H.pump_replies()
+	local items = BackendItem.get_items()
+	E.truthy(H.find(items, "key", "amulet"), "the server holds the text before the NUL")
+	E.eq(H.find(items, "key", "amulet\0of doom"), nil, "and nothing after it")
+	BackendSession.item_server_script("fail_with_code\0ignored", "code", "7", "message", "cut\0off")
+	local _, _, failure = H.poll_until(BackendSession.poll_item_server)
+	E.eq(failure and failure.details, "ItemServer failed creating loot [7]: cut", "the script and the value as cut")
 end)
 
 E.case("destroy", function()
