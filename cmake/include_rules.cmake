@@ -33,7 +33,7 @@ set(LK_INCLUDE_RULES
   # The engine stand-in knows plug-ins only through get_plugin_api and the
   # engine APIs; it will dispatch Steam callbacks, so all of platform/.
   "host|platform|"
-  "tests/host|platform|"
+  "tests/host|host platform|"
   # The backend stand-in is an independent peer of the client library.
   "backend_standin||"
   # Stand-ins of platform interfaces depend on nothing of the system outside

@@ -1,11 +1,13 @@
 // plugin_loader: dlopen, get_plugin_api, setup; at the end shutdown and
 // dlclose in reverse order. Plug-ins are opened RTLD_LOCAL so two of them
-// never bind each other's symbols, only the host's exported Lua.
+// never bind each other's symbols, only the host's exported Lua. Libraries
+// they brought in that hold thread-local storage stay loaded (library_pins.h).
 #include "host/plugin_loader.h"
 
 #include <dlfcn.h>
 
 #include "host/engine_apis.h"
+#include "host/library_pins.h"
 #include "host/run_failures.h"
 
 namespace plugin_host {
@@ -54,6 +56,10 @@ bool load_plugin(const std::string &path) {
 }
 
 void unload_plugins() {
+	std::vector<void *> unloadable;
+	for (const PluginRecord &p : plugins)
+		unloadable.push_back(p.library);
+	keep_thread_local_libraries(unloadable);
 	for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) {
 		if (it->table->shutdown)
 			it->table->shutdown();

@@ -32,7 +32,9 @@ extern std::vector<PluginRecord> plugins;
 /// failure of the run, is closed again and gives false.
 bool load_plugin(const std::string &path);
 
-/// Calls each plug-in's shutdown and closes it, last loaded first.
+/// Calls each plug-in's shutdown and closes it, last loaded first. Libraries
+/// the plug-ins brought in that hold thread-local storage stay loaded until
+/// the process ends.
 void unload_plugins();
 
 } // namespace plugin_host
